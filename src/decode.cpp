@@ -1,0 +1,377 @@
+// loads: input kinds, per-thread scratch buffers, the object-building walk, keys and errors.
+#include <Python.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "buffer.hpp"
+#include "module.hpp"
+#include "parse_error.hpp"
+#include "ref.hpp"
+#include "string_scan.hpp"
+#include "structural.hpp"
+#include "swar.hpp"
+#include "tape.hpp"
+#include "validate.hpp"
+
+namespace quarvel {
+namespace {
+
+constexpr std::size_t PADDING = 64;
+
+// A block aligned to 32 bytes for the vectorised scanners.
+class AlignedBlock {
+ public:
+  AlignedBlock() = default;
+  AlignedBlock(const AlignedBlock&) = delete;
+  AlignedBlock& operator=(const AlignedBlock&) = delete;
+  ~AlignedBlock() { std::free(data_); }
+
+  [[nodiscard]] bool reserve_discard(std::size_t n) noexcept {
+    if (n <= capacity_) return true;
+    void* block = nullptr;
+    if (posix_memalign(&block, 32, n) != 0) return false;
+    std::free(std::exchange(data_, static_cast<std::uint8_t*>(block)));
+    capacity_ = n;
+    return true;
+  }
+  std::uint8_t* data() noexcept { return data_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  void set_size(std::size_t n) noexcept { size_ = n; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Buffers reused by every loads call on one thread; they grow to the largest input and stay.
+struct Scratch {
+  Buffer<char> input_copy;
+  Buffer<char> string_scratch;
+  std::vector<std::uint32_t> positions;
+  AlignedBlock padded;
+  std::vector<ScopeEntry> scopes;
+  std::size_t max_depth = 1024;
+  bool busy = false;
+
+  Scratch() {
+    // A new Scratch starts with 64 padded bytes and a 32-byte string area.
+    if (padded.reserve_discard(PADDING)) padded.set_size(0);
+    (void)string_scratch.reserve_discard(32);
+  }
+};
+
+thread_local std::unique_ptr<Scratch> SCRATCH;
+
+struct InputView {
+  const char* data;
+  std::size_t length;
+};
+
+void raise_decode_error(PyObject* module, std::string_view message, InputView input,
+                        PyObject* doc, std::size_t offset) {
+  ModuleState* state = get_state(module);
+  std::size_t n = std::min(offset, input.length);
+  std::size_t position = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    position += (static_cast<unsigned char>(input.data[i]) & 0xC0) != 0x80;
+  }
+  Ref document = doc != nullptr ? Ref::borrow(doc)
+                                : Ref::steal(PyUnicode_DecodeUTF8(
+                                      input.data, static_cast<Py_ssize_t>(input.length), "replace"));
+  if (!document) return;
+  Ref msg = Ref::steal(PyUnicode_FromStringAndSize(message.data(),
+                                                   static_cast<Py_ssize_t>(message.size())));
+  Ref pos = Ref::steal(PyLong_FromSize_t(position));
+  if (!msg || !pos) return;
+  PyObject* args[] = {msg.get(), document.get(), pos.get()};
+  Ref exception = Ref::steal(PyObject_Vectorcall(state->decode_error, args, 3, nullptr));
+  if (exception) PyErr_SetObject(state->decode_error, exception.get());
+}
+
+// Strings: ASCII text becomes a str of the narrowest kind by a plain copy.
+bool is_ascii(const char* text, std::size_t length) noexcept {
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= length; i += 8) high |= swar::load_le64(text + i);
+  for (; i < length; ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+PyObject* new_ascii_str(const char* text, std::size_t length) noexcept {
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+  if (str != nullptr) std::memcpy(PyUnicode_DATA(str), text, length);
+  return str;
+}
+
+PyObject* value_str(const char* text, std::size_t length) noexcept {
+  if (is_ascii(text, length)) return new_ascii_str(text, length);
+  return PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(length));
+}
+
+constexpr std::size_t MAX_CACHED_KEY = 64;
+
+std::uint64_t key_hash(const char* text, std::size_t length) noexcept {
+  constexpr std::uint64_t MULTIPLIER = 0x517CC1B727220A95ULL;
+  std::uint64_t h = length;
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    h = (std::rotl(h, 5) ^ swar::load_le64(text + i)) * MULTIPLIER;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, text + i, length - i);
+  return (std::rotl(h, 5) ^ tail) * MULTIPLIER;
+}
+
+// Keys repeat across objects and documents: short ASCII keys share one cached str whose hash
+// is already computed, so dict insertion does not hash them again.
+PyObject* key_str(KeyCache* cache, const char* text, std::size_t length) noexcept {
+  if (cache == nullptr || length > MAX_CACHED_KEY || !is_ascii(text, length)) {
+    return value_str(text, length);
+  }
+  std::uint64_t h = key_hash(text, length);
+  KeyCacheEntry& slot = cache->entries[h % cache->slot_count];
+  PyObject* cached = slot.key;
+  if (slot.hash == h && cached != nullptr &&
+      PyUnicode_GET_LENGTH(cached) == static_cast<Py_ssize_t>(length) &&
+      std::memcmp(PyUnicode_DATA(cached), text, length) == 0) {
+    return Py_NewRef(cached);
+  }
+  PyObject* str = new_ascii_str(text, length);
+  if (str == nullptr) return nullptr;
+  if (PyObject_Hash(str) == -1) {
+    Py_DECREF(str);
+    return nullptr;
+  }
+  Py_XSETREF(slot.key, Py_NewRef(str));
+  slot.hash = h;
+  return str;
+}
+
+// A container being filled by the object-building walk.
+struct Open {
+  PyObject* container;
+  std::size_t index;
+  std::size_t len;
+  PyObject* key;
+  bool is_list;
+};
+
+// Owns every reference of the open containers until they are stored in their parents.
+class OpenStack {
+ public:
+  OpenStack() { entries_.reserve(4); }
+  OpenStack(const OpenStack&) = delete;
+  OpenStack& operator=(const OpenStack&) = delete;
+  ~OpenStack() {
+    for (Open& entry : entries_) {
+      Py_XDECREF(entry.key);
+      Py_DECREF(entry.container);
+    }
+  }
+  bool empty() const noexcept { return entries_.empty(); }
+  Open& top() noexcept { return entries_.back(); }
+  void push(const Open& entry) { entries_.push_back(entry); }
+  // The container of the top entry, handed to the caller.
+  PyObject* pop() noexcept {
+    PyObject* container = entries_.back().container;
+    entries_.pop_back();
+    return container;
+  }
+
+ private:
+  std::vector<Open> entries_;
+};
+
+PyObject* build(const TapeNode* tape, KeyCache* cache) {
+  OpenStack stack;
+  const TapeNode* node = tape;
+  for (;;) {
+    if (!stack.empty() && !stack.top().is_list && stack.top().key == nullptr) {
+      PyObject* key = key_str(cache, node->text, node->length);
+      if (key == nullptr) return nullptr;
+      stack.top().key = key;
+      ++node;
+    }
+    PyObject* value;
+    switch (node->kind) {
+      case NodeKind::String:
+        value = value_str(node->text, node->length);
+        break;
+      case NodeKind::Int64:
+        value = PyLong_FromLongLong(node->i64);
+        break;
+      case NodeKind::UInt64:
+        value = PyLong_FromUnsignedLongLong(node->u64);
+        break;
+      case NodeKind::Float64:
+        value = PyFloat_FromDouble(node->f64);
+        break;
+      case NodeKind::True:
+        value = Py_NewRef(Py_True);
+        break;
+      case NodeKind::False:
+        value = Py_NewRef(Py_False);
+        break;
+      case NodeKind::Null:
+        value = Py_NewRef(Py_None);
+        break;
+      case NodeKind::Object:
+        value = PyDict_New();
+        if (value != nullptr && node->count != 0) {
+          stack.push({value, 0, node->count, nullptr, false});
+          ++node;
+          continue;
+        }
+        break;
+      case NodeKind::Array:
+        value = PyList_New(static_cast<Py_ssize_t>(node->count));
+        if (value != nullptr && node->count != 0) {
+          stack.push({value, 0, node->count, nullptr, true});
+          ++node;
+          continue;
+        }
+        break;
+    }
+    ++node;
+    if (value == nullptr) return nullptr;
+    // Store the complete value, and every container it completes.
+    for (;;) {
+      if (stack.empty()) return value;
+      Open& top = stack.top();
+      if (top.is_list) {
+        PyList_SET_ITEM(top.container, static_cast<Py_ssize_t>(top.index), value);
+      } else {
+        int status = PyDict_SetItem(top.container, top.key, value);
+        Py_DECREF(value);
+        Py_CLEAR(top.key);
+        if (status < 0) return nullptr;
+      }
+      if (++top.index < top.len) break;
+      value = stack.pop();
+    }
+  }
+}
+
+bool is_whitespace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+PyObject* parse(PyObject* module, Scratch& scratch, InputView input, PyObject* doc) {
+  auto fail = [&](ParseError error) -> PyObject* {
+    raise_decode_error(module, parse_error_message(error.kind), input, doc, error.offset);
+    return nullptr;
+  };
+  const std::size_t length = input.length;
+  if (length >= (std::size_t{1} << 32)) return fail({ParseErrorKind::TooLarge, 0});
+  if (!scratch.input_copy.reserve_discard(length) ||
+      !scratch.string_scratch.reserve_discard(length + 32) ||
+      !scratch.padded.reserve_discard(length + PADDING)) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  std::memcpy(scratch.input_copy.data(), input.data, length);
+  scratch.input_copy.set_size(length);
+  scratch.string_scratch.set_size(length + 32);
+  std::uint8_t* padded = scratch.padded.data();
+  std::memcpy(padded, input.data, length);
+  std::memset(padded + length, ' ', PADDING);
+  scratch.padded.set_size(length + PADDING);
+
+  if (auto kind = structural::best()(padded, length, scratch.positions)) return fail({*kind, 0});
+  const std::size_t count = scratch.positions.size();
+  std::unique_ptr<TapeNode[]> tape(new (std::nothrow) TapeNode[count]);
+  if (!tape) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  scratch.scopes.clear();
+  scratch.scopes.reserve(std::min(scratch.max_depth, count));
+  ValidateInput validate_input{
+      {padded, scratch.input_copy.data(), scratch.string_scratch.data()},
+      scratch.positions.data(),
+      count,
+      scratch.max_depth};
+  ParseError error{};
+  if (validate(validate_input, scratch.scopes, tape.get(), error) == 0) return fail(error);
+  return build(tape.get(), get_state(module)->key_cache);
+}
+
+// Clears the busy flag of the thread's scratch on every exit.
+struct BusyGuard {
+  Scratch* scratch;
+  ~BusyGuard() {
+    if (scratch != nullptr) scratch->busy = false;
+  }
+};
+
+PyObject* run(PyObject* module, InputView input, PyObject* doc) {
+  std::size_t start = 0;
+  while (start < input.length && is_whitespace(input.data[start])) ++start;
+  if (start == input.length) {
+    raise_decode_error(module, "Input is a zero-length, empty document", input, doc, 0);
+    return nullptr;
+  }
+  try {
+    if (!SCRATCH) SCRATCH = std::make_unique<Scratch>();
+    if (SCRATCH->busy) {
+      // A finalizer run during object creation called loads again on this thread: the outer
+      // call still reads the thread's buffers, so this one works on private ones.
+      Scratch private_scratch;
+      return parse(module, private_scratch, input, doc);
+    }
+    SCRATCH->busy = true;
+    BusyGuard guard{SCRATCH.get()};
+    return parse(module, *SCRATCH, input, doc);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+PyObject* loads(PyObject* module, PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (PyType_HasFeature(type, Py_TPFLAGS_BYTES_SUBCLASS)) {
+    return run(module, {PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))},
+               nullptr);
+  }
+  if (PyType_HasFeature(type, Py_TPFLAGS_UNICODE_SUBCLASS)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (data == nullptr) {
+      PyErr_Clear();
+      raise_decode_error(module, "str is not valid UTF-8: surrogates not allowed", {"", 0}, obj,
+                         0);
+      return nullptr;
+    }
+    return run(module, {data, static_cast<std::size_t>(size)}, obj);
+  }
+  if (PyByteArray_Check(obj)) {
+    return run(module,
+               {PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj))},
+               nullptr);
+  }
+  if (type == &PyMemoryView_Type) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS) < 0) return nullptr;
+    PyObject* result =
+        run(module, {static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)},
+            nullptr);
+    PyBuffer_Release(&view);
+    return result;
+  }
+  Ref empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));
+  if (!empty) return nullptr;
+  raise_decode_error(module, "Input must be bytes, bytearray, memoryview, or str", {"", 0},
+                     empty.get(), 0);
+  return nullptr;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,483 @@
+// dumps: argument parsing, the value dispatch, containers, strings and numbers.
+#include "encode.hpp"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "module.hpp"
+#include "number_text.hpp"
+#include "ref.hpp"
+#include "strfast.hpp"
+#include "swar.hpp"
+
+namespace quarvel {
+namespace {
+
+// Escape table: 0 copies the byte; otherwise the character written after a backslash, where
+// 'u' means the six-byte form \u00XX.
+constexpr auto ESCAPE = [] {
+  struct Table {
+    char entry[256];
+  } table{};
+  for (int b = 0; b < 0x20; ++b) table.entry[b] = 'u';
+  table.entry[0x08] = 'b';
+  table.entry[0x09] = 't';
+  table.entry[0x0A] = 'n';
+  table.entry[0x0C] = 'f';
+  table.entry[0x0D] = 'r';
+  table.entry[0x22] = '"';
+  table.entry[0x5C] = '\\';
+  return table;
+}();
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// Mask of the lanes of a 16-byte block that need escaping: below 0x20, quote or backslash.
+inline unsigned escape_mask(__m128i block) noexcept {
+  __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
+  __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8(0x22));
+  __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8(0x5C));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quote), backslash)));
+}
+
+}  // namespace
+
+void raise_type_error(const char* message, std::size_t length) noexcept {
+  if (std::memchr(message, '\0', length) != nullptr) {
+    PyErr_SetString(PyExc_TypeError, "quarvel: error");
+    return;
+  }
+  PyObject* text = PyUnicode_FromStringAndSize(message, static_cast<Py_ssize_t>(length));
+  if (text == nullptr) return;
+  PyErr_SetObject(PyExc_TypeError, text);
+  Py_DECREF(text);
+}
+
+namespace {
+
+void raise_type_error(std::string_view message) noexcept {
+  quarvel::raise_type_error(message.data(), message.size());
+}
+
+constexpr std::string_view SURROGATES = "str is not valid UTF-8: surrogates not allowed";
+
+}  // namespace
+
+bool write_escaped(Out& out, const char* src, std::size_t n) noexcept {
+  if (!out.reserve(n + 18)) return false;
+  char* dst = out.cursor();
+  *dst++ = '"';
+  const char* end = src + n;
+  for (;;) {
+    // Copy ahead block by block; a block is stored whole, and the bytes after an escape are
+    // overwritten when the scan resumes there.
+    while (end - src >= 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
+      unsigned mask = escape_mask(block);
+      if (mask != 0) {
+        unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
+        src += lane;
+        dst += lane;
+        goto escape;
+      }
+      src += 16;
+      dst += 16;
+    }
+    while (end - src >= 8) {
+      std::uint64_t word = swar::load_le64(src);
+      if (swar::needs_escape(word)) break;
+      std::memcpy(dst, &word, 8);
+      src += 8;
+      dst += 8;
+    }
+    while (src < end && ESCAPE.entry[static_cast<unsigned char>(*src)] == 0) *dst++ = *src++;
+    if (src == end) break;
+  escape: {
+    unsigned char byte = static_cast<unsigned char>(*src++);
+    char entry = ESCAPE.entry[byte];
+    dst[0] = '\\';
+    dst[1] = entry;
+    if (entry == 'u') {
+      dst[2] = '0';
+      dst[3] = '0';
+      dst[4] = HEX_DIGITS[byte >> 4];
+      dst[5] = HEX_DIGITS[byte & 0xF];
+      dst += 6;
+    } else {
+      dst += 2;
+    }
+    out.advance(static_cast<std::uint64_t>(dst - out.cursor()));
+    // Room for the rest of the input, one more escape and the closing quote.
+    if (!out.reserve(static_cast<std::uint64_t>(end - src) + 23)) return false;
+    dst = out.cursor();
+  }
+  }
+  *dst++ = '"';
+  out.advance(static_cast<std::uint64_t>(dst - out.cursor()));
+  return true;
+}
+
+bool Encoder::enter() {
+  if (depth >= MAX_DEPTH) {
+    raise_type_error("Recursion limit reached");
+    return false;
+  }
+  ++depth;
+  return true;
+}
+
+bool Encoder::newline_indent() {
+  std::uint64_t n = 1 + 2 * static_cast<std::uint64_t>(depth);
+  if (!out.reserve(n)) return false;
+  char* dst = out.cursor();
+  dst[0] = '\n';
+  std::memset(dst + 1, ' ', n - 1);
+  out.advance(n);
+  return true;
+}
+
+bool Encoder::str(PyObject* s) {
+  strfast::Utf8View view = strfast::utf8_of(s);
+  if (view.data == nullptr) {
+    PyErr_Clear();
+    raise_type_error(SURROGATES);
+    return false;
+  }
+  return write_escaped(out, view.data, static_cast<std::size_t>(view.size));
+}
+
+bool Encoder::int_(PyObject* n) {
+  char digits[20];
+  std::size_t start;
+  bool negative = false;
+  const bool strict = (options & opt::STRICT_INTEGER) != 0;
+  constexpr long long STRICT_MAX = 9007199254740991LL;
+  if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(n))) {
+    // At most one machine word: always inside the 64-bit range.
+    long long v = static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(n)));
+    if (strict && (v > STRICT_MAX || v < -STRICT_MAX)) {
+      raise_type_error("Integer exceeds 53-bit range");
+      return false;
+    }
+    negative = v < 0;
+    std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    start = number_text::format_u64(magnitude, digits);
+  } else {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+    if (overflow != 0) {
+      if (strict) {
+        raise_type_error("Integer exceeds 53-bit range");
+        return false;
+      }
+      if (overflow < 0) {
+        raise_type_error("Integer exceeds 64-bit range");
+        return false;
+      }
+      unsigned long long u = PyLong_AsUnsignedLongLong(n);
+      if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise_type_error("Integer exceeds 64-bit range");
+        return false;
+      }
+      start = number_text::format_u64(u, digits);
+    } else {
+      if (v == -1 && PyErr_Occurred()) return false;
+      if (strict && (v > STRICT_MAX || v < -STRICT_MAX)) {
+        raise_type_error("Integer exceeds 53-bit range");
+        return false;
+      }
+      negative = v < 0;
+      std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+      start = number_text::format_u64(magnitude, digits);
+    }
+  }
+  std::uint64_t length = 20 - start + (negative ? 1 : 0);
+  if (!out.reserve(length)) return false;
+  if (negative) out.put('-');
+  out.put(digits + start, 20 - start);
+  return true;
+}
+
+bool Encoder::float_(double value) {
+  if (!std::isfinite(value)) return out.write("null", 4);
+  if (!out.reserve(24)) return false;
+  char* end = number_text::write_double(out.cursor(), value);
+  out.advance(static_cast<std::uint64_t>(end - out.cursor()));
+  return true;
+}
+
+bool Encoder::serialize(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type == &PyUnicode_Type) return str(obj);
+  if (type == &PyLong_Type) return int_(obj);
+  if (type == &PyFloat_Type) return float_(PyFloat_AS_DOUBLE(obj));
+  if (type == &PyBool_Type) return obj == Py_True ? out.write("true", 4) : out.write("false", 5);
+  if (obj == Py_None) return out.write("null", 4);
+  if (type == &PyDict_Type) return dict(obj);
+  if (type == &PyList_Type) return list(obj);
+  if (type == &PyTuple_Type) return tuple(obj);
+  return serialize_other(obj, type);
+}
+
+namespace {
+
+// Values that cannot run Python code while written, and so need no extra reference.
+inline bool is_plain(PyObject* obj) noexcept {
+  PyTypeObject* type = Py_TYPE(obj);
+  return obj == Py_None || type == &PyBool_Type || type == &PyLong_Type ||
+         type == &PyFloat_Type || type == &PyUnicode_Type;
+}
+
+}  // namespace
+
+// Serializes an element that code run during the call could remove from its container.
+bool Encoder::serialize_guarded(PyObject* obj) {
+  if (!code_may_run || is_plain(obj)) return serialize(obj);
+  Ref hold = Ref::borrow(obj);
+  return serialize(obj);
+}
+
+bool Encoder::list(PyObject* lst) {
+  if (!enter()) return false;
+  if (PyList_GET_SIZE(lst) == 0) {
+    --depth;
+    return out.write("[]", 2);
+  }
+  if (!out.write("[", 1)) return false;
+  const bool indent = (options & opt::INDENT_2) != 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lst); ++i) {
+    if (i > 0 && !out.write(",", 1)) return false;
+    if (indent && !newline_indent()) return false;
+    if (!serialize_guarded(PyList_GET_ITEM(lst, i))) return false;
+  }
+  --depth;
+  if (indent && !newline_indent()) return false;
+  return out.write("]", 1);
+}
+
+bool Encoder::tuple(PyObject* tup) {
+  if (!enter()) return false;
+  Py_ssize_t size = PyTuple_GET_SIZE(tup);
+  if (size == 0) {
+    --depth;
+    return out.write("[]", 2);
+  }
+  if (!out.write("[", 1)) return false;
+  const bool indent = (options & opt::INDENT_2) != 0;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    if (i > 0 && !out.write(",", 1)) return false;
+    if (indent && !newline_indent()) return false;
+    if (!serialize(PyTuple_GET_ITEM(tup, i))) return false;
+  }
+  --depth;
+  if (indent && !newline_indent()) return false;
+  return out.write("]", 1);
+}
+
+bool Encoder::key_utf8(PyObject* key, Utf8Key& out_key) {
+  if (!PyUnicode_Check(key)) {
+    raise_type_error("Dict key must be str");
+    return false;
+  }
+  strfast::Utf8View view = strfast::utf8_of(key);
+  if (view.data == nullptr) {
+    PyErr_Clear();
+    raise_type_error(SURROGATES);
+    return false;
+  }
+  out_key = {view.data, view.size};
+  return true;
+}
+
+bool Encoder::write_key(const char* bytes, Py_ssize_t length, bool first) {
+  if (!first && !out.write(",", 1)) return false;
+  const bool indent = (options & opt::INDENT_2) != 0;
+  if (indent && !newline_indent()) return false;
+  if (!write_escaped(out, bytes, static_cast<std::size_t>(length))) return false;
+  return indent ? out.write(": ", 2) : out.write(":", 1);
+}
+
+bool Encoder::dict(PyObject* d) {
+  if (!enter()) return false;
+  Py_ssize_t size = PyDict_Size(d);
+  if (size == 0) {
+    --depth;
+    return out.write("{}", 2);
+  }
+  if (!out.write("{", 1)) return false;
+  if ((options & opt::SORT_KEYS) != 0) {
+    if (!dict_sorted(d, size)) return false;
+  } else {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    bool first = true;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+      Utf8Key utf8;
+      if (!key_utf8(key, utf8)) return false;
+      if (!write_key(utf8.data, utf8.size, first)) return false;
+      first = false;
+      if (!code_may_run || is_plain(value)) {
+        if (!serialize(value)) return false;
+      } else {
+        Ref hold_key = Ref::borrow(key);
+        Ref hold_value = Ref::borrow(value);
+        if (!serialize(value)) return false;
+      }
+    }
+  }
+  --depth;
+  if ((options & opt::INDENT_2) != 0 && !newline_indent()) return false;
+  return out.write("}", 1);
+}
+
+namespace {
+
+struct Pair {
+  PyObject* key;
+  PyObject* value;
+};
+
+struct SortEntry {
+  const char* bytes;
+  Py_ssize_t length;
+  PyObject* value;
+};
+
+// Owns the references collected for a sorted dict and releases them, value then key, pair by pair.
+struct CollectedPairs {
+  std::unique_ptr<Pair[]> pairs;
+  Py_ssize_t count = 0;
+  ~CollectedPairs() {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      Py_DECREF(pairs[i].value);
+      Py_DECREF(pairs[i].key);
+    }
+  }
+};
+
+// Unsigned byte order; a key that is a prefix of another comes first.
+inline bool key_less(const SortEntry& a, const SortEntry& b) noexcept {
+  int c = std::memcmp(a.bytes, b.bytes, static_cast<std::size_t>(std::min(a.length, b.length)));
+  return c != 0 ? c < 0 : a.length < b.length;
+}
+
+}  // namespace
+
+bool Encoder::dict_sorted(PyObject* d, Py_ssize_t size) {
+  CollectedPairs collected;
+  collected.pairs.reset(new (std::nothrow) Pair[static_cast<std::size_t>(size)]);
+  std::unique_ptr<SortEntry[]> entries(new (std::nothrow) SortEntry[static_cast<std::size_t>(size)]);
+  if (!collected.pairs || !entries) {
+    PyErr_NoMemory();
+    return false;
+  }
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  while (collected.count < size && PyDict_Next(d, &pos, &key, &value)) {
+    collected.pairs[collected.count++] = {Py_NewRef(key), Py_NewRef(value)};
+  }
+  for (Py_ssize_t i = 0; i < collected.count; ++i) {
+    Utf8Key utf8;
+    if (!key_utf8(collected.pairs[i].key, utf8)) return false;
+    entries[i] = {utf8.data, utf8.size, collected.pairs[i].value};
+  }
+  std::stable_sort(entries.get(), entries.get() + collected.count, key_less);
+  for (Py_ssize_t i = 0; i < collected.count; ++i) {
+    if (!write_key(entries[i].bytes, entries[i].length, i == 0)) return false;
+    if (!serialize(entries[i].value)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+constexpr std::string_view UNEXPECTED_KEYWORD = "dumps() got an unexpected or duplicate keyword argument";
+
+bool keyword_is(PyObject* name, const char* text) noexcept {
+  return PyUnicode_CompareWithASCIIString(name, text) == 0;
+}
+
+}  // namespace
+
+PyObject* dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs == 0) {
+    raise_type_error("dumps() missing required argument 'obj' (pos 1)");
+    return nullptr;
+  }
+  if (nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "dumps() takes at most 3 positional arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  PyObject* obj = args[0];
+  PyObject* default_arg = nargs >= 2 ? args[1] : nullptr;
+  PyObject* option_arg = nargs == 3 ? args[2] : nullptr;
+  if (kwnames != nullptr) {
+    Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+      PyObject* value = args[nargs + i];
+      if (nargs == 1 && keyword_is(name, "default")) {
+        default_arg = value;
+      } else if (nargs <= 2 && keyword_is(name, "option")) {
+        option_arg = value;
+      } else {
+        raise_type_error(UNEXPECTED_KEYWORD);
+        return nullptr;
+      }
+    }
+  }
+  if (default_arg == Py_None) default_arg = nullptr;
+  if (default_arg != nullptr && !PyCallable_Check(default_arg)) {
+    raise_type_error("default must be a callable");
+    return nullptr;
+  }
+  std::uint32_t options = 0;
+  if (option_arg != nullptr && option_arg != Py_None) {
+    if (!PyLong_Check(option_arg)) {
+      raise_type_error("Invalid opts");
+      return nullptr;
+    }
+    auto bits = static_cast<unsigned long long>(PyLong_AsLongLong(option_arg));
+    if (bits >= opt::LIMIT) {
+      PyErr_Clear();
+      raise_type_error("Invalid opts");
+      return nullptr;
+    }
+    if ((bits & opt::NON_STR_KEYS) != 0) {
+      raise_type_error("quarvel does not support OPT_NON_STR_KEYS");
+      return nullptr;
+    }
+    options = static_cast<std::uint32_t>(bits);
+  }
+
+  ModuleState* state = get_state(module);
+  Encoder encoder;
+  encoder.datetime = cached_datetime(state->types);
+  if (encoder.datetime.state == DatetimeTypes::NotLoaded) {
+    encoder.datetime = load_datetime(state->types);
+    if (encoder.datetime.state == DatetimeTypes::Error) return nullptr;
+  }
+  std::uint64_t capacity = std::max<std::uint64_t>(64, HINT + HINT / 8);
+  if (!encoder.out.start(capacity)) return nullptr;
+  encoder.default_fn = default_arg;
+  encoder.types = &state->types;
+  encoder.options = options;
+  encoder.code_may_run = default_arg != nullptr || encoder.datetime.state == DatetimeTypes::Loaded ||
+                         (options & opt::SERIALIZE_NUMPY) != 0;
+  if (!encoder.serialize(obj)) return nullptr;
+  if ((options & opt::APPEND_NEWLINE) != 0 && !encoder.out.write("\n", 1)) return nullptr;
+  HINT = encoder.out.length();
+  return encoder.out.finish();
+}
+
+}  // namespace quarvel

@@ -1,0 +1,128 @@
+// The Encoder: the record of one dumps call and its writers.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "decline.hpp"
+#include "out.hpp"
+#include "ref.hpp"
+#include "types.hpp"
+
+namespace quarvel {
+
+namespace opt {
+constexpr std::uint32_t INDENT_2 = 1;
+constexpr std::uint32_t NAIVE_UTC = 2;
+constexpr std::uint32_t NON_STR_KEYS = 4;
+constexpr std::uint32_t OMIT_MICROSECONDS = 8;
+constexpr std::uint32_t SERIALIZE_NUMPY = 16;
+constexpr std::uint32_t SORT_KEYS = 32;
+constexpr std::uint32_t STRICT_INTEGER = 64;
+constexpr std::uint32_t UTC_Z = 128;
+constexpr std::uint32_t PASSTHROUGH_SUBCLASS = 256;
+constexpr std::uint32_t PASSTHROUGH_DATETIME = 512;
+constexpr std::uint32_t APPEND_NEWLINE = 1024;
+constexpr std::uint32_t PASSTHROUGH_DATACLASS = 2048;
+constexpr std::uint32_t LIMIT = 4096;
+}  // namespace opt
+
+// Sets TypeError with the message, or "quarvel: error" when the message holds a NUL byte.
+void raise_type_error(const char* message, std::size_t length) noexcept;
+
+// Sets TypeError with the message (NUL rule as above) and, when cause is not null, that
+// exception (an owned reference, consumed) as its cause.
+void raise_type_error_caused_by(const char* message, std::size_t length, PyObject* cause) noexcept;
+
+// Attaches a note to the pending exception; a note that cannot be attached is dropped.
+void add_note(const char* note, std::size_t length) noexcept;
+
+// "Type is not JSON serializable: " and the type's name, invalid UTF-8 replaced.
+PyObject* not_serializable_message(PyTypeObject* type) noexcept;
+
+// What an extended writer did with a value.
+enum class Claim { Written, Failed, NotMine, Declined };
+
+// The result of calling default: a value, or raised (by default itself, or by the depth limit).
+struct DefaultOutcome {
+  Ref value;
+  bool raised_by_default = false;
+};
+
+// A UTC offset in microseconds, or naive, or failed (exception set).
+struct UtcOffset {
+  enum State { Naive, Offset, Failed } state;
+  std::int64_t micros;
+};
+
+// The fields of one date-time; callers guarantee the ranges (year 0 to 9999, ...).
+struct DatetimeParts {
+  std::uint16_t year;
+  std::uint8_t month;
+  std::uint8_t day;
+  std::uint8_t hour;
+  std::uint8_t minute;
+  std::uint8_t second;
+  std::uint32_t microsecond;
+};
+
+// Appends the quoted date-time text, with the offset suffix when has_offset is true.
+[[nodiscard]] bool write_datetime(Out& out, const DatetimeParts& parts, bool has_offset,
+                                  std::int64_t offset, std::uint32_t options) noexcept;
+
+// Appends the offset suffix: Z, +00:00, or the signed hours, minutes, seconds and fraction.
+[[nodiscard]] bool write_offset(Out& out, std::int64_t offset, std::uint32_t options) noexcept;
+
+struct Utf8Key {
+  const char* data;
+  Py_ssize_t size;
+};
+
+struct Encoder {
+  DatetimeTypes datetime;
+  Out out;
+  PyObject* default_fn = nullptr;
+  TypeCache* types = nullptr;
+  std::uint32_t options = 0;
+  std::uint32_t depth = 0;
+  std::uint32_t default_depth = 0;
+  bool code_may_run = false;
+  bool numpy_probed = false;
+
+  static constexpr std::uint32_t MAX_DEPTH = 254;
+  static constexpr std::uint32_t MAX_DEFAULT_DEPTH = 255;
+
+  [[nodiscard]] bool serialize(PyObject* obj);
+  [[nodiscard]] bool serialize_other(PyObject* obj, PyTypeObject* type);
+  [[nodiscard]] bool list(PyObject* lst);
+  [[nodiscard]] bool tuple(PyObject* tup);
+  [[nodiscard]] bool dict(PyObject* d);
+  [[nodiscard]] bool str(PyObject* s);
+  [[nodiscard]] bool int_(PyObject* n);
+  [[nodiscard]] bool float_(double value);
+  [[nodiscard]] bool enter();
+  [[nodiscard]] bool key_utf8(PyObject* key, Utf8Key& out_key);
+  [[nodiscard]] bool write_key(const char* bytes, Py_ssize_t length, bool first);
+  [[nodiscard]] bool newline_indent();
+
+  Claim datetime_like(PyObject* obj, PyTypeObject* type);
+  UtcOffset utcoffset_of(PyObject* obj, PyObject* tzinfo, PyObject* argument, const char* kind);
+  static void utcoffset_raised(const char* kind) noexcept;
+  DefaultOutcome invoke_default(PyObject* obj);
+  // Numpy arrays and scalars; Declined fills reason.
+  Claim numpy_value(PyObject* obj, PyTypeObject* type, Reason& reason);
+
+ private:
+  [[nodiscard]] bool dict_sorted(PyObject* d, Py_ssize_t size);
+  [[nodiscard]] bool serialize_guarded(PyObject* obj);
+  [[nodiscard]] bool serialize_default_result(DefaultOutcome outcome);
+  [[nodiscard]] bool decline(PyObject* obj, const Reason& reason);
+  // Finds the numpy types (at most one module look-up per call): 1 matched, 0 not, -1 error.
+  int numpy_refresh(PyTypeObject* type);
+};
+
+// Writes a quoted, escaped JSON string of n UTF-8 bytes; false only when the buffer cannot grow.
+[[nodiscard]] bool write_escaped(Out& out, const char* src, std::size_t n) noexcept;
+
+}  // namespace quarvel

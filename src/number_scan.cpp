@@ -1,0 +1,255 @@
+// The JSON number scanner: syntax checks, integer classification and float conversion.
+#include "number_scan.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+
+namespace quarvel {
+namespace {
+
+// Bytes that may follow a number: JSON whitespace and the structural characters.
+constexpr std::array<bool, 256> TERMINATOR = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {'\t', '\n', '\r', ' ', ',', ':', '[', ']', '{', '}'}) table[c] = true;
+  return table;
+}();
+
+// Every power of ten that a double holds exactly (5^22 < 2^53 is the largest power of five that
+// fits the 53-bit significand).
+constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Once the written exponent passes this value, the next exponent digit is rejected. The check
+// keeps the accumulated exponent far below the range of 64-bit integers.
+constexpr std::uint64_t EXPONENT_LIMIT = std::uint64_t{1} << 32;
+
+// Written exponents up to this magnitude are handed to std::from_chars with the text as it is;
+// larger ones (which can still denote ordinary values when many digits compensate) are first
+// rewritten into a short normalised text, so that no exponent arithmetic of the library can wrap.
+constexpr std::uint64_t DIRECT_EXPONENT_LIMIT = 100000;
+
+// Significant digits kept when rewriting. A value exactly halfway between two doubles has at
+// most 767 significant digits, so 800 digits plus a sticky nonzero digit round like the full text.
+constexpr std::size_t KEPT_DIGITS = 800;
+
+inline bool is_digit(std::uint8_t c) noexcept { return static_cast<unsigned>(c - '0') < 10; }
+
+// The parts of a syntactically valid number, as offsets into its text.
+struct NumberParts {
+  const std::uint8_t* text;  // the first byte, '-' for a negative number
+  const std::uint8_t* end;   // one past the last byte
+  const std::uint8_t* integer;
+  std::size_t integer_digits;
+  const std::uint8_t* fraction;  // first fraction digit, or null
+  std::size_t fraction_digits;
+  std::int64_t exponent;  // written exponent with its sign
+  bool negative;
+};
+
+// Rounds the text correctly (ties to even) into value. Returns false when it rounds to infinity.
+bool convert_slow(const NumberParts& parts, double& value) noexcept {
+  // Locate the first significant digit and write the value as 0.d1d2d3... x 10^scientific.
+  std::int64_t scientific = 0;
+  const std::uint8_t* first = nullptr;
+  for (std::size_t i = 0; i < parts.integer_digits; ++i) {
+    if (parts.integer[i] != '0') {
+      first = parts.integer + i;
+      scientific = static_cast<std::int64_t>(parts.integer_digits - i);
+      break;
+    }
+  }
+  if (first == nullptr) {
+    for (std::size_t i = 0; i < parts.fraction_digits; ++i) {
+      if (parts.fraction[i] != '0') {
+        first = parts.fraction + i;
+        scientific = -static_cast<std::int64_t>(i);
+        break;
+      }
+    }
+  }
+  const double zero = parts.negative ? -0.0 : 0.0;
+  if (first == nullptr) {
+    value = zero;
+    return true;
+  }
+  scientific += parts.exponent;
+  // 0.1 x 10^310 exceeds the largest double (about 1.8 x 10^308); 10^-330 lies below half the
+  // smallest subnormal (about 2.5 x 10^-324), so it rounds to zero.
+  if (scientific > 310) return false;
+  if (scientific < -330) {
+    value = zero;
+    return true;
+  }
+
+  const char* begin = reinterpret_cast<const char*>(parts.text);
+  const char* end = reinterpret_cast<const char*>(parts.end);
+  char normalised[KEPT_DIGITS + 32];
+  const std::uint64_t written_exponent = parts.exponent < 0
+                                             ? -static_cast<std::uint64_t>(parts.exponent)
+                                             : static_cast<std::uint64_t>(parts.exponent);
+  if (written_exponent > DIRECT_EXPONENT_LIMIT) {
+    // The text has a huge exponent and a huge number of digits that compensate it. Keep the
+    // leading significant digits, a sticky 1 when any dropped digit is nonzero, and an exponent
+    // in the ordinary range.
+    char* out = normalised;
+    if (parts.negative) *out++ = '-';
+    std::size_t kept = 0;
+    bool dropped_nonzero = false;
+    auto take = [&](const std::uint8_t* digits, std::size_t count) {
+      for (std::size_t i = 0; i < count && !dropped_nonzero; ++i) {
+        if (kept < KEPT_DIGITS) {
+          *out++ = static_cast<char>(digits[i]);
+          ++kept;
+        } else if (digits[i] != '0') {
+          dropped_nonzero = true;
+        }
+      }
+    };
+    const std::uint8_t* integer_end = parts.integer + parts.integer_digits;
+    if (first < integer_end) {
+      take(first, static_cast<std::size_t>(integer_end - first));
+      take(parts.fraction, parts.fraction_digits);
+    } else {
+      take(first, static_cast<std::size_t>(parts.fraction + parts.fraction_digits - first));
+    }
+    if (dropped_nonzero) {
+      *out++ = '1';
+      ++kept;
+    }
+    *out++ = 'e';
+    const std::int64_t exponent = scientific - static_cast<std::int64_t>(kept);
+    out = std::to_chars(out, normalised + sizeof normalised, exponent).ptr;
+    begin = normalised;
+    end = out;
+  }
+
+  double result = 0.0;
+  const std::from_chars_result r = std::from_chars(begin, end, result);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Only values beyond the double range on either side get here; which side is told by the
+    // decimal exponent.
+    if (scientific > 0) return false;
+    value = zero;
+    return true;
+  }
+  value = result;
+  return true;
+}
+
+}  // namespace
+
+bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, TapeNode& node,
+                 ParseError& error) noexcept {
+  const std::uint8_t* const text = padded + p;
+  const std::uint8_t* q = text + (negative ? 1 : 0);
+  auto fail = [&](const std::uint8_t* at) {
+    error = {ParseErrorKind::BadNumber, static_cast<std::uint32_t>(at - padded)};
+    return false;
+  };
+
+  // Integer part: "0" alone, or a nonzero digit and any digits. The significand accumulates
+  // modulo 2^64; it is used only when the digit count shows that it did not wrap.
+  const std::uint8_t* const integer = q;
+  if (!is_digit(*q)) return fail(q);
+  std::uint64_t significand = 0;
+  if (*q == '0') {
+    ++q;
+  } else {
+    do {
+      significand = significand * 10 + (*q - '0');
+      ++q;
+    } while (is_digit(*q));
+  }
+  const std::size_t integer_digits = static_cast<std::size_t>(q - integer);
+
+  const std::uint8_t* fraction = nullptr;
+  std::size_t fraction_digits = 0;
+  if (*q == '.') {
+    ++q;
+    if (!is_digit(*q)) return fail(q);
+    fraction = q;
+    do {
+      significand = significand * 10 + (*q - '0');
+      ++q;
+    } while (is_digit(*q));
+    fraction_digits = static_cast<std::size_t>(q - fraction);
+  }
+
+  bool has_exponent = false;
+  std::int64_t exponent = 0;
+  if ((*q | 0x20) == 'e') {
+    has_exponent = true;
+    ++q;
+    bool exponent_negative = false;
+    if (*q == '+' || *q == '-') {
+      exponent_negative = *q == '-';
+      ++q;
+    }
+    if (!is_digit(*q)) return fail(q);
+    std::uint64_t magnitude = 0;
+    do {
+      if (magnitude > EXPONENT_LIMIT) return fail(q);
+      magnitude = magnitude * 10 + (*q - '0');
+      ++q;
+    } while (is_digit(*q));
+    exponent = exponent_negative ? -static_cast<std::int64_t>(magnitude)
+                                 : static_cast<std::int64_t>(magnitude);
+  }
+
+  if (!TERMINATOR[*q]) return fail(q);
+
+  if (fraction == nullptr && !has_exponent) {
+    // Up to 19 digits always fit; a 20-digit integer fits when below 2^64.
+    bool fits = integer_digits <= 19;
+    if (integer_digits == 20) {
+      std::uint64_t head = 0;
+      for (std::size_t i = 0; i < 19; ++i) head = head * 10 + (integer[i] - '0');
+      fits = !__builtin_mul_overflow(head, 10, &significand) &&
+             !__builtin_add_overflow(significand, integer[19] - '0', &significand);
+    }
+    if (fits) {
+      if (!negative) {
+        node.kind = NodeKind::UInt64;
+        node.u64 = significand;
+        return true;
+      }
+      if (significand <= (std::uint64_t{1} << 63)) {
+        node.kind = NodeKind::Int64;
+        node.i64 = static_cast<std::int64_t>(0 - significand);
+        return true;
+      }
+    }
+  }
+
+  // Exact fast path (Clinger, 1990): when the significand and 10^|e| are both exact doubles, one
+  // correctly rounded multiplication or division gives the correctly rounded result. Leading
+  // zeros do not count towards the 19 digits of a wrap-free significand.
+  std::size_t digits = integer_digits + fraction_digits;
+  if (digits > 19 && integer_digits == 1 && *integer == '0') {
+    std::size_t zeros = 0;
+    while (zeros < fraction_digits && fraction[zeros] == '0') ++zeros;
+    digits -= zeros + 1;
+  }
+  const std::int64_t exponent10 = exponent - static_cast<std::int64_t>(fraction_digits);
+  double value;
+  if (digits <= 19 && significand <= (std::uint64_t{1} << 53) && exponent10 >= -22 &&
+      exponent10 <= 22) {
+    value = static_cast<double>(significand);
+    value = exponent10 < 0 ? value / EXACT_POWERS_OF_TEN[-exponent10]
+                           : value * EXACT_POWERS_OF_TEN[exponent10];
+    if (negative) value = -value;
+  } else {
+    const NumberParts parts{text,     q,        integer, integer_digits, fraction,
+                            fraction_digits, exponent, negative};
+    if (!convert_slow(parts, value)) return fail(text);
+  }
+  node.kind = NodeKind::Float64;
+  node.f64 = value;
+  return true;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,17 @@
+// The JSON number scanner: exact syntax, classification and correctly rounded conversion.
+#pragma once
+
+#include <cstdint>
+
+#include "parse_error.hpp"
+#include "tape.hpp"
+
+namespace quarvel {
+
+// Reads the number starting at padded[p] (a '-' when negative, else a digit). padded holds the
+// input followed by at least 64 bytes of 0x20. On success writes an Int64, UInt64 or Float64
+// node into node and returns true; on failure writes a BadNumber error and returns false.
+bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, TapeNode& node,
+                 ParseError& error) noexcept;
+
+}  // namespace quarvel

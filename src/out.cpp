@@ -1,0 +1,78 @@
+// Growth, spill and completion of the dumps output buffer.
+#include "out.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace quarvel {
+
+thread_local std::uint64_t HINT = 0;
+
+Out::~Out() {
+  Py_XDECREF(bytes_);
+  std::free(spill_.data);
+}
+
+bool Out::start(std::uint64_t capacity) noexcept {
+  bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+  if (bytes_ == nullptr) return false;
+  data_ = PyBytes_AsString(bytes_);
+  len_ = 0;
+  cap_ = capacity;
+  return true;
+}
+
+bool Out::grow(std::uint64_t n) noexcept {
+  std::uint64_t need = len_ + n;
+  std::uint64_t new_cap = std::max(2 * cap_, need);
+  if (bytes_ != nullptr) {
+    PyObject* larger = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(new_cap));
+    if (larger != nullptr) {
+      std::memcpy(PyBytes_AsString(larger), data_, len_);
+      Py_SETREF(bytes_, larger);
+      data_ = PyBytes_AsString(bytes_);
+      cap_ = new_cap;
+      return true;
+    }
+    // The bytes object cannot grow: continue in plain heap memory.
+    PyErr_Clear();
+    auto* block = static_cast<char*>(std::malloc(new_cap));
+    if (block == nullptr) {
+      PyErr_NoMemory();
+      return false;
+    }
+    std::memcpy(block, data_, len_);
+    Py_CLEAR(bytes_);
+    std::free(spill_.data);
+    spill_ = {new_cap, block, len_};
+    data_ = block;
+    cap_ = new_cap;
+    return true;
+  }
+  if (spill_.capacity < new_cap) {
+    auto* block = static_cast<char*>(std::realloc(spill_.data, new_cap));
+    if (block == nullptr) {
+      PyErr_NoMemory();
+      return false;
+    }
+    spill_.data = block;
+    spill_.capacity = new_cap;
+  }
+  data_ = spill_.data;
+  cap_ = spill_.capacity;
+  return true;
+}
+
+PyObject* Out::finish() noexcept {
+  if (bytes_ != nullptr) {
+    PyObject* result = bytes_;
+    bytes_ = nullptr;
+    if (len_ != cap_ && _PyBytes_Resize(&result, static_cast<Py_ssize_t>(len_)) < 0) {
+      return nullptr;
+    }
+    return result;
+  }
+  return PyBytes_FromStringAndSize(spill_.data, static_cast<Py_ssize_t>(len_));
+}
+
+}  // namespace quarvel

@@ -1,0 +1,67 @@
+// The output buffer of one dumps call: writes straight into the result bytes object.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace quarvel {
+
+// Final length of the last successful dumps result on this thread; sizes the next buffer.
+extern thread_local std::uint64_t HINT;
+
+// Heap storage used only after a bytes object could not be enlarged.
+struct Spill {
+  std::uint64_t capacity = 0;
+  char* data = nullptr;
+  std::uint64_t length = 0;
+};
+
+class Out {
+ public:
+  Out() = default;
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+  ~Out();
+
+  // Starts a buffer of the given capacity inside a new bytes object; false with an exception set.
+  [[nodiscard]] bool start(std::uint64_t capacity) noexcept;
+
+  // Makes sure at least n bytes are free; false with MemoryError set when even the spill fails.
+  [[nodiscard]] bool reserve(std::uint64_t n) noexcept {
+    return cap_ - len_ >= n || grow(n);
+  }
+  [[nodiscard]] bool grow(std::uint64_t n) noexcept;
+
+  // Writers reserve first, then write at cursor() and advance.
+  char* cursor() noexcept { return data_ + len_; }
+  void advance(std::uint64_t n) noexcept { len_ += n; }
+  void put(char c) noexcept { data_[len_++] = c; }
+  void put(const char* text, std::uint64_t n) noexcept {
+    std::memcpy(data_ + len_, text, n);
+    len_ += n;
+  }
+  [[nodiscard]] bool write(const char* text, std::uint64_t n) noexcept {
+    if (!reserve(n)) return false;
+    put(text, n);
+    return true;
+  }
+
+  std::uint64_t length() const noexcept { return len_; }
+  std::uint64_t capacity() const noexcept { return cap_; }
+  // Sets the length back to an earlier value, dropping what was written after it.
+  void truncate(std::uint64_t length) noexcept { len_ = length; }
+
+  // Turns the buffer into the result bytes object; null with an exception set on failure.
+  PyObject* finish() noexcept;
+
+ private:
+  Spill spill_;
+  PyObject* bytes_ = nullptr;
+  char* data_ = nullptr;
+  std::uint64_t len_ = 0;
+  std::uint64_t cap_ = 0;
+};
+
+}  // namespace quarvel

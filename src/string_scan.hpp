@@ -1,0 +1,29 @@
+// The JSON string scanner: unescapes one string of the document in place.
+#pragma once
+
+#include <cstdint>
+
+#include "parse_error.hpp"
+
+namespace quarvel {
+
+// Buffers of one parse. padded: the input followed by at least 64 bytes of 0x20.
+// input_copy: a writable copy of the input. scratch: room for input length + 32 bytes.
+struct StringBuffers {
+  const std::uint8_t* padded;
+  char* input_copy;
+  char* scratch;
+};
+
+struct ScannedString {
+  const char* text;  // inside input_copy, starting at the byte after the opening quote
+  std::uint32_t length;
+};
+
+// Scans the string whose opening quote is at byte offset p. The structural indexer has already
+// checked that it is closed, holds no byte below 0x20 and is valid UTF-8. On success fills out;
+// on failure writes a BadEscape or BadUnicodeEscape error at the escape's backslash.
+bool scan_string(const StringBuffers& buffers, std::uint32_t p, ScannedString& out,
+                 ParseError& error) noexcept;
+
+}  // namespace quarvel

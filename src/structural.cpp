@@ -1,0 +1,61 @@
+// The table of structural indexer variants and the run-time choice among them.
+#include "structural.hpp"
+
+#include <iterator>
+
+namespace quarvel::structural {
+
+// Defined in structural_<name>.cpp, each inside its own target region.
+namespace avx2 {
+std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
+                                              std::vector<std::uint32_t>& positions);
+}
+namespace sse42 {
+std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
+                                              std::vector<std::uint32_t>& positions);
+}
+namespace portable {
+std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
+                                              std::vector<std::uint32_t>& positions);
+}
+
+namespace {
+
+// __builtin_cpu_supports also checks that the operating system saves the AVX registers.
+bool avx2_supported() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul") &&
+         __builtin_cpu_supports("popcnt");
+}
+
+bool sse42_supported() {
+  return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul") &&
+         __builtin_cpu_supports("popcnt");
+}
+
+bool always_supported() { return true; }
+
+constexpr Variant VARIANTS[] = {
+    {"avx2", avx2_supported, avx2::index_positions},
+    {"sse42", sse42_supported, sse42::index_positions},
+    {"portable", always_supported, portable::index_positions},
+};
+
+}  // namespace
+
+const Variant* variants(std::size_t& count) noexcept {
+  count = std::size(VARIANTS);
+  return VARIANTS;
+}
+
+IndexFn best() noexcept {
+  static const IndexFn BEST = []() -> IndexFn {
+    for (const Variant& variant : VARIANTS) {
+      if (variant.supported()) return variant.index;
+    }
+    return portable::index_positions;
+  }();
+  return BEST;
+}
+
+}  // namespace quarvel::structural

@@ -1,0 +1,91 @@
+// The structural indexer for processors with SSE4.2 and carry-less multiplication.
+#include <immintrin.h>
+#include <simdutf.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "structural.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("sse4.2,pclmul,popcnt")
+
+namespace quarvel::structural::sse42 {
+namespace {
+
+#include "structural_generic.hpp"
+
+// Byte masks of 16 bytes.
+struct QuarterClasses {
+  std::uint32_t backslash, quote, op, space_or_op, control;
+};
+
+[[gnu::always_inline]] inline QuarterClasses classify_quarter(__m128i bytes) {
+  const __m128i low_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(LOW_NIBBLE_CLASSES));
+  const __m128i high_table =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(HIGH_NIBBLE_CLASSES));
+  const __m128i low_nibbles = bytes;  // the shuffle reads bits 0 to 3 and 7 only
+  const __m128i high_nibbles = _mm_and_si128(_mm_srli_epi16(bytes, 4), _mm_set1_epi8(0x0F));
+  const __m128i classes = _mm_and_si128(_mm_shuffle_epi8(low_table, low_nibbles),
+                                        _mm_shuffle_epi8(high_table, high_nibbles));
+  const __m128i zero = _mm_setzero_si128();
+  const auto has = [&](std::uint8_t bits) {
+    const __m128i masked = _mm_and_si128(classes, _mm_set1_epi8(static_cast<char>(bits)));
+    return ~static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(masked, zero))) & 0xFFFF;
+  };
+  const auto equals = [&](char c) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c))));
+  };
+  return {
+      .backslash = equals('\\'),
+      .quote = equals('"'),
+      .op = has(CLASS_OP),
+      .space_or_op = has(CLASS_SPACE_OR_OP),
+      .control = static_cast<std::uint32_t>(_mm_movemask_epi8(classes)),
+  };
+}
+
+BlockClasses classify(const std::uint8_t* block) {
+  BlockClasses result{};
+  for (int i = 0; i < 4; ++i) {
+    const QuarterClasses quarter =
+        classify_quarter(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)));
+    const int shift = 16 * i;
+    result.backslash |= std::uint64_t{quarter.backslash} << shift;
+    result.quote |= std::uint64_t{quarter.quote} << shift;
+    result.op |= std::uint64_t{quarter.op} << shift;
+    result.space_or_op |= std::uint64_t{quarter.space_or_op} << shift;
+    result.control |= std::uint64_t{quarter.control} << shift;
+  }
+  return result;
+}
+
+// Carry-less multiplication by all ones: bit i of the product is the XOR of bits 0 to i.
+std::uint64_t prefix_xor(std::uint64_t bits) {
+  const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)),
+                                               _mm_set1_epi8(-1), 0);
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+}
+
+// Without BMI there is no TZCNT; the fallback value only avoids undefined behaviour.
+std::uint32_t lowest_bit(std::uint64_t bits) {
+  return static_cast<std::uint32_t>(__builtin_ctzg(bits, 64));
+}
+
+std::uint32_t count_bits(std::uint64_t bits) {
+  return static_cast<std::uint32_t>(_mm_popcnt_u64(bits));
+}
+
+}  // namespace
+
+std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
+                                              std::vector<std::uint32_t>& positions) {
+  return index_blocks(data, length, positions);
+}
+
+}  // namespace quarvel::structural::sse42
+
+#pragma GCC pop_options

@@ -1,0 +1,61 @@
+// Loading and clearing of the cached datetime and numpy type objects.
+#include "types.hpp"
+
+#include <datetime.h>
+
+#include "ref.hpp"
+
+namespace quarvel {
+
+const char* const NumpyTypes::NAMES[NumpyTypes::COUNT] = {
+    "ndarray", "float64", "float32", "float16", "int8",   "int16", "int32",
+    "int64",   "uint8",   "uint16",  "uint32",  "uint64", "bool_", "datetime64"};
+
+DatetimeTypes cached_datetime(const TypeCache& types) noexcept {
+  if (types.datetime_capi == nullptr) return {};
+  return {DatetimeTypes::Loaded, types.datetime_type, types.date_type, types.time_type,
+          types.timedelta_type};
+}
+
+DatetimeTypes load_datetime(TypeCache& types) noexcept {
+  if (types.name_datetime_module == nullptr) return {};
+  PyObject* entry = nullptr;
+  int found = PyDict_GetItemRef(PyImport_GetModuleDict(), types.name_datetime_module, &entry);
+  if (found < 0) return {DatetimeTypes::Error};
+  if (found == 0) return {};
+  Ref module = Ref::steal(entry);
+  if (!PyModule_Check(module.get())) return {};
+  PyObject* capsule_raw = nullptr;
+  found = PyDict_GetItemRef(PyModule_GetDict(module.get()), types.name_datetime_capi, &capsule_raw);
+  if (found < 0) return {DatetimeTypes::Error};
+  if (found == 0) return {};
+  Ref capsule = Ref::steal(capsule_raw);
+  auto* capi = static_cast<PyDateTime_CAPI*>(
+      PyCapsule_GetPointer(capsule.get(), PyDateTime_CAPSULE_NAME));
+  if (capi == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  types.datetime_type = Py_NewRef(reinterpret_cast<PyObject*>(capi->DateTimeType));
+  types.date_type = Py_NewRef(reinterpret_cast<PyObject*>(capi->DateType));
+  types.time_type = Py_NewRef(reinterpret_cast<PyObject*>(capi->TimeType));
+  types.timedelta_type = Py_NewRef(reinterpret_cast<PyObject*>(capi->DeltaType));
+  types.datetime_capi = capsule.release();
+  return cached_datetime(types);
+}
+
+void clear_numpy(TypeCache& types) noexcept {
+  Py_CLEAR(types.numpy_module);
+  PyObject** slots = types.numpy_types.slots();
+  for (int i = 0; i < NumpyTypes::COUNT; ++i) Py_CLEAR(slots[i]);
+}
+
+bool contains(const NumpyTypes& numpy, PyObject* type) noexcept {
+  const PyObject* const* slots = &numpy.ndarray;
+  for (int i = 0; i < NumpyTypes::COUNT; ++i) {
+    if (slots[i] == type) return true;
+  }
+  return false;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,141 @@
+"""dumps: arguments and options, the container layouts, nesting and the output buffer."""
+
+import json
+
+import pytest
+
+import quarvel
+from quarvel import OPT_APPEND_NEWLINE, OPT_INDENT_2, dumps
+
+UNEXPECTED = "dumps() got an unexpected or duplicate keyword argument"
+
+
+def call(args, kwargs):
+    return dumps(*args, **kwargs)
+
+
+ARGUMENT_CASES = [
+    ((), {}, "dumps() missing required argument 'obj' (pos 1)"),
+    ((), {"obj": 1}, "dumps() missing required argument 'obj' (pos 1)"),
+    ((1, None, None, None), {}, "dumps() takes at most 3 positional arguments (4 given)"),
+    ((1,), {"default": None, "option": None}, b"1"),
+    ((1, None), {"option": OPT_APPEND_NEWLINE}, b"1\n"),
+    ((1, None), {"default": None}, UNEXPECTED),
+    ((1, None, None), {"option": None}, UNEXPECTED),
+    ((1, None, None), {"default": None}, UNEXPECTED),
+    ((1,), {"other": None}, UNEXPECTED),
+    ((1,), {"default": 5}, "default must be a callable"),
+    ((1, 5), {}, "default must be a callable"),
+    ((1,), {"option": 4096}, "Invalid opts"),
+    ((1,), {"option": -1}, "Invalid opts"),
+    ((1,), {"option": 2**70}, "Invalid opts"),
+    ((1,), {"option": 1.0}, "Invalid opts"),
+    ((1,), {"option": "1"}, "Invalid opts"),
+    (([],), {"option": True}, b"[]"),
+    (([1],), {"option": True}, b"[\n  1\n]"),
+    ((1,), {"option": 4}, "quarvel does not support OPT_NON_STR_KEYS"),
+    ((1,), {"option": 4091}, b"1\n"),
+    ((1,), {"option": quarvel.OPT_SERIALIZE_DATACLASS | quarvel.OPT_SERIALIZE_UUID}, b"1"),
+]
+
+
+@pytest.mark.parametrize(("args", "kwargs", "expected"), ARGUMENT_CASES)
+def test_arguments_and_options(args, kwargs, expected):
+    if isinstance(expected, bytes):
+        assert call(args, kwargs) == expected
+    else:
+        with pytest.raises(TypeError) as info:
+            call(args, kwargs)
+        assert str(info.value) == expected
+        assert type(info.value) is TypeError
+
+
+def test_int_subclass_option_is_accepted():
+    class Flags(int):
+        pass
+
+    assert dumps([], option=Flags(OPT_APPEND_NEWLINE)) == b"[]\n"
+
+
+LAYOUTS = [
+    ([], b"[]", b"[]"),
+    ({}, b"{}", b"{}"),
+    ((), b"[]", b"[]"),
+    ([1, [2, 3]], b"[1,[2,3]]", b"[\n  1,\n  [\n    2,\n    3\n  ]\n]"),
+    ([1, (2, 3)], b"[1,[2,3]]", b"[\n  1,\n  [\n    2,\n    3\n  ]\n]"),
+    ([[], {}, ()], b"[[],{},[]]", b"[\n  [],\n  {},\n  []\n]"),
+    ({"a": [1, 2], "b": {}}, b'{"a":[1,2],"b":{}}', b'{\n  "a": [\n    1,\n    2\n  ],\n  "b": {}\n}'),
+    (None, b"null", b"null"),
+    (True, b"true", b"true"),
+    (False, b"false", b"false"),
+    ([True, False, None], b"[true,false,null]", b"[\n  true,\n  false,\n  null\n]"),
+    (float("nan"), b"null", b"null"),
+    ([float("inf"), float("-inf")], b"[null,null]", b"[\n  null,\n  null\n]"),
+]
+
+
+@pytest.mark.parametrize(("value", "compact", "indented"), LAYOUTS)
+def test_layouts(value, compact, indented):
+    assert dumps(value) == compact
+    assert dumps(value, option=OPT_INDENT_2) == indented
+    assert dumps(value, option=OPT_INDENT_2 | OPT_APPEND_NEWLINE) == indented + b"\n"
+
+
+def test_indented_layout_matches_standard_library():
+    value = {"a": [1, [2, {"b": None}], {}], "c": {"d": [True, []]}, "e": "x"}
+    assert dumps(value, option=OPT_INDENT_2) == json.dumps(value, indent=2).encode()
+
+
+def nested_lists(depth, inner=None):
+    value = [] if inner is None else inner
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("option", [0, OPT_INDENT_2])
+def test_nesting_limit(option):
+    assert dumps(nested_lists(254), option=option).count(b"[") == 254
+    for too_deep in (nested_lists(255), nested_lists(255, inner={}), nested_lists(254, [[]])):
+        with pytest.raises(TypeError, match="^Recursion limit reached$"):
+            dumps(too_deep, option=option)
+
+
+def test_nesting_limit_counts_dicts_and_tuples():
+    value = {}
+    for i in range(253):
+        value = ({"k": value},) if i % 2 else [value]
+    dumps(value)
+    with pytest.raises(TypeError, match="^Recursion limit reached$"):
+        dumps([[value]])
+
+
+def test_long_output_grows_the_buffer_and_comes_back_intact():
+    value = [[None, True, False]] * 20000 + [[]] * 5000
+    expected = json.dumps(value, separators=(",", ":")).encode()
+    assert dumps(value) == expected
+    assert dumps(value, option=OPT_INDENT_2) == json.dumps(value, indent=2).encode()
+
+
+@pytest.mark.parametrize("size", [1, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1000])
+def test_output_sizes_around_the_buffer_capacity(size):
+    # A list of n nulls is 5n + 1 bytes: sizes straddle the first 64-byte buffer and doublings.
+    for _ in range(2):
+        value = [None] * size
+        assert dumps(value) == b"[" + b",".join([b"null"] * size) + b"]"
+
+
+def test_unsupported_type_names_its_type():
+    class Point:
+        pass
+
+    for value, name in [(Point(), "Point"), ({1, 2}, "set"), (b"x", "bytes")]:
+        with pytest.raises(TypeError) as info:
+            dumps([value])
+        assert str(info.value) == "Type is not JSON serializable: " + name
+
+
+def test_failed_call_does_not_break_the_next():
+    with pytest.raises(TypeError):
+        dumps([None] * 1000 + [object()])
+    assert dumps([None] * 3) == b"[null,null,null]"
