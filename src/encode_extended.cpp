@@ -121,6 +121,13 @@ int Encoder::numpy_refresh(PyTypeObject* type) {
     found = PyDict_GetItemRef(dict, name.get(), &value);
     if (found <= 0) return found;
     found_types[i] = Ref::steal(value);
+    // Something other than numpy registered under its name could offer objects too small for
+    // the scalar writer's reads: such a module counts as incomplete.
+    if (!PyType_Check(value) ||
+        static_cast<std::size_t>(reinterpret_cast<PyTypeObject*>(value)->tp_basicsize) <
+            sizeof(PyObject) + NumpyTypes::VALUE_BYTES[i]) {
+      return 0;
+    }
   }
   PyObject** slots = types->numpy_types.slots();
   for (int i = 0; i < NumpyTypes::COUNT; ++i) slots[i] = found_types[i].release();

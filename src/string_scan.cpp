@@ -1,1 +1,134 @@
-// placeholder: replaced by its implementation
+// The JSON string scanner: finds the closing quote and unescapes the content in place.
+#include "string_scan.hpp"
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quarvel {
+namespace {
+
+// Offset from p of the first quote or backslash at or after p. One is known to follow: the
+// indexer has checked that the string closes inside the input, and padded stays readable for
+// 64 bytes past it, which covers every block that starts before the closing quote.
+inline std::size_t find_quote_or_backslash(const std::uint8_t* p) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (;; i += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    int mask = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#else
+  for (;; ++i) {
+    if (p[i] == '"' || p[i] == '\\') return i;
+  }
+#endif
+}
+
+inline int hex_value(std::uint8_t c) noexcept {
+  if (static_cast<unsigned>(c - '0') < 10) return c - '0';
+  unsigned lower = (c | 0x20u) - 'a';
+  return lower < 6 ? static_cast<int>(lower) + 10 : -1;
+}
+
+// The value of the four hex digits at p, or -1 when one of them is not a hex digit.
+inline int hex4(const std::uint8_t* p) noexcept {
+  int a = hex_value(p[0]), b = hex_value(p[1]), c = hex_value(p[2]), d = hex_value(p[3]);
+  if ((a | b | c | d) < 0) return -1;
+  return (a << 12) | (b << 8) | (c << 4) | d;
+}
+
+inline char* put_utf8(char* out, std::uint32_t code_point) noexcept {
+  if (code_point < 0x80) {
+    *out++ = static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (code_point >> 6));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (code_point >> 12));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (code_point >> 18));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+  return out;
+}
+
+// The byte each single-letter escape stands for, 0 for a letter that is no escape.
+constexpr std::array<std::uint8_t, 256> SIMPLE_ESCAPE = [] {
+  std::array<std::uint8_t, 256> table{};
+  table['"'] = '"';
+  table['/'] = '/';
+  table['\\'] = '\\';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
+
+}  // namespace
+
+bool scan_string(const StringBuffers& buffers, std::uint32_t p, ScannedString& out,
+                 ParseError& error) noexcept {
+  const std::uint8_t* const content = buffers.padded + p + 1;
+  char* const destination = buffers.input_copy + p + 1;
+  std::size_t read = find_quote_or_backslash(content);
+  if (content[read] == '"') {
+    out = {destination, static_cast<std::uint32_t>(read)};
+    return true;
+  }
+  // The unescaped text is never longer than the escaped one, so it is written over the string's
+  // own bytes in input_copy, behind the read position in padded.
+  char* write = destination + read;
+  for (;;) {
+    const std::uint8_t* escape = content + read;  // at a backslash
+    auto fail = [&](ParseErrorKind kind) {
+      error = {kind, static_cast<std::uint32_t>(escape - buffers.padded)};
+      return false;
+    };
+    if (escape[1] != 'u') {
+      std::uint8_t byte = SIMPLE_ESCAPE[escape[1]];
+      if (byte == 0) return fail(ParseErrorKind::BadEscape);
+      *write++ = static_cast<char>(byte);
+      read += 2;
+    } else {
+      int unit = hex4(escape + 2);
+      if (unit < 0) return fail(ParseErrorKind::BadUnicodeEscape);
+      std::uint32_t code_point = static_cast<std::uint32_t>(unit);
+      read += 6;
+      if (code_point >= 0xD800 && code_point <= 0xDFFF) {
+        if (code_point >= 0xDC00 || escape[6] != '\\' || escape[7] != 'u') {
+          return fail(ParseErrorKind::BadUnicodeEscape);
+        }
+        int low = hex4(escape + 8);
+        if (low < 0xDC00 || low > 0xDFFF) return fail(ParseErrorKind::BadUnicodeEscape);
+        code_point = 0x10000 + ((code_point - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+        read += 6;
+      }
+      write = put_utf8(write, code_point);
+    }
+    std::size_t run = find_quote_or_backslash(content + read);
+    std::memcpy(write, content + read, run);
+    write += run;
+    read += run;
+    if (content[read] == '"') {
+      out = {destination, static_cast<std::uint32_t>(write - destination)};
+      return true;
+    }
+  }
+}
+
+}  // namespace quarvel

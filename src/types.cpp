@@ -11,6 +11,9 @@ const char* const NumpyTypes::NAMES[NumpyTypes::COUNT] = {
     "ndarray", "float64", "float32", "float16", "int8",   "int16", "int32",
     "int64",   "uint8",   "uint16",  "uint32",  "uint64", "bool_", "datetime64"};
 
+const std::size_t NumpyTypes::VALUE_BYTES[NumpyTypes::COUNT] = {0, 8, 4, 2, 1, 2, 4,
+                                                                8, 1, 2, 4, 8, 1, 8};
+
 DatetimeTypes cached_datetime(const TypeCache& types) noexcept {
   if (types.datetime_capi == nullptr) return {};
   return {DatetimeTypes::Loaded, types.datetime_type, types.date_type, types.time_type,

@@ -24,6 +24,10 @@ struct NumpyTypes {
 
   static constexpr int COUNT = 14;
   static const char* const NAMES[COUNT];
+  // Bytes of the value that a scalar of each type holds right after its object header (0 for
+  // ndarray). The scalar writer reads them there, so a type found under these names is taken
+  // only when its instances are at least that large.
+  static const std::size_t VALUE_BYTES[COUNT];
   PyObject** slots() noexcept { return &ndarray; }
 };
 static_assert(sizeof(NumpyTypes) == NumpyTypes::COUNT * sizeof(PyObject*));

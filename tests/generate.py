@@ -31,7 +31,8 @@ def random_float(rng):
     if kind < 0.7:
         return rng.uniform(-180, 180)
     digits = rng.randrange(1, 18)
-    return float(f"{rng.randrange(10**digits)}e{rng.randrange(-330, 300)}") * rng.choice([1, -1])
+    exponent = rng.randrange(-330, 308 - digits)  # keeps the value finite
+    return float(f"{rng.randrange(10**digits)}e{exponent}") * rng.choice([1, -1])
 
 
 def random_int(rng):

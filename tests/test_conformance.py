@@ -50,6 +50,12 @@ IMPLEMENTATION_DEFINED = {
 }
 
 
+def int_or_float(text):
+    """Our rule for integer literals: int within the 64-bit ranges, float beyond them."""
+    value = int(text)
+    return value if -(2**63) <= value < 2**64 else float(text)
+
+
 def same(a, b):
     if isinstance(a, float) and isinstance(b, float):
         return (math.isnan(a) and math.isnan(b)) or a == b
@@ -77,7 +83,7 @@ def test_implementation_defined(path):
     accepted, _reason = IMPLEMENTATION_DEFINED[path.name]
     document = path.read_bytes()
     if accepted:
-        assert same(loads(document), json.loads(document))
+        assert same(loads(document), json.loads(document, parse_int=int_or_float))
     else:
         with pytest.raises(JSONDecodeError):
             loads(document)

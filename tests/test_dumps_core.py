@@ -103,8 +103,8 @@ def test_nesting_limit(option):
 
 def test_nesting_limit_counts_dicts_and_tuples():
     value = {}
-    for i in range(253):
-        value = ({"k": value},) if i % 2 else [value]
+    for i in range(253):  # 254 containers in all: lists, tuples and dicts in turn
+        value = ([value], (value,), {"k": value})[i % 3]
     dumps(value)
     with pytest.raises(TypeError, match="^Recursion limit reached$"):
         dumps([[value]])

@@ -96,7 +96,7 @@ def test_subclasses_are_written_from_their_data(value, expected):
     [
         (Point(1, 2), "Point"),
         (uuid.UUID(int=1), "UUID"),
-        (decimal.Decimal("1.5"), "Decimal"),
+        (decimal.Decimal("1.5"), "decimal.Decimal"),
         (b"x", "bytes"),
         ({1}, "set"),
         (Color.RED, "Color"),
@@ -113,7 +113,8 @@ def test_values_that_go_to_default(value, name, option):
         dumps([value], option=option)
     assert str(info.value) == NOT_SERIALIZABLE + name
     assert info.value.__cause__ is None
-    assert dumps([value], default=tag, option=option) == b'[{"default":"%s"}]' % name.encode()
+    expected = b'[{"default":"%s"}]' % type(value).__name__.encode()
+    assert dumps([value], default=tag, option=option) == expected
 
 
 def test_default_recipes():

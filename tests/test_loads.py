@@ -55,7 +55,8 @@ ERROR_CASES = [
     (b"tru", EXPECTED_VALUE, 0),
     (b"nul", EXPECTED_VALUE, 0),
     (b"falsey", EXPECTED_VALUE, 0),
-    (b'true"', EXPECTED_VALUE, 0),
+    (b'true"x"', EXPECTED_VALUE, 0),
+    (b'true"', UNEXPECTED, 0),  # the unclosed string is found first, by the indexer
     (b"[truex]", EXPECTED_VALUE, 1),
     (b"x", NOT_A_VALUE, 0),
     (b"+1", NOT_A_VALUE, 0),
@@ -181,6 +182,7 @@ def test_memoryview_is_released_and_non_contiguous_views_fail():
     data = bytearray(b"[1]")
     view = memoryview(data)
     assert loads(view) == [1]
+    view.release()
     data.extend(b" ")  # would raise BufferError if the view were still exported by loads
     with pytest.raises(BufferError):
         loads(memoryview(b"[1, 2]")[::2])

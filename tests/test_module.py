@@ -51,10 +51,12 @@ def test_attributes():
 
 
 def test_signatures():
-    dumps = inspect.signature(quarvel.dumps)
-    assert str(dumps) == "(obj, /, default=None, option=None)"
+    # The return annotation in dumps' doc string keeps the interpreter from reading a signature
+    # out of it, so the whole text stays the doc.
+    assert quarvel.dumps.__doc__ == (
+        "dumps(obj, /, default=None, option=None) -> bytes\n--\n\nSerialize obj to JSON bytes."
+    )
     assert str(inspect.signature(quarvel.loads)) == "(obj, /)"
-    assert quarvel.dumps.__doc__.endswith("Serialize obj to JSON bytes.")
     assert quarvel.loads.__doc__.endswith("Deserialize JSON from bytes, bytearray, memoryview, or str.")
 
 

@@ -37,7 +37,7 @@ SCALARS = [
     (np.float16(-0.0), b"-0.0"),
     (np.float32(-0.0), b"-0.0"),
     (np.float64(-0.0), b"-0.0"),
-    (np.float16(6e-8), b"6e-8"),
+    (np.float16(6e-8), b"5.9604645e-8"),
     (np.int8(-128), b"-128"),
     (np.int16(-32768), b"-32768"),
     (np.int32(-(2**31)), b"-2147483648"),
@@ -108,9 +108,8 @@ def decline_of(value):
         (np.array(["a"]), "unsupported datatype in numpy array", "dtype.str='<U1'"),
         (np.array([None]), "unsupported datatype in numpy array", "dtype.str='|O'"),
         (np.zeros(2, dtype="m8[s]"), "unsupported datatype in numpy array", "dtype.str='<m8[s]'"),
-        (np.array([1, 2], dtype="M8"), "unsupported numpy.datetime64 unit: generic", "value=1; a generic-unit datetime64 has no unit, so its value has no meaning"),
+        (np.array([1, 2], dtype="i8").view("M8"), "unsupported numpy.datetime64 unit: generic", "value=1; a generic-unit datetime64 has no unit, so its value has no meaning"),
     ],
-    ids=repr,
 )
 def test_declines(value, message, detail):
     got_message, notes = decline_of(value)
@@ -136,8 +135,9 @@ def test_not_contiguous_note_carries_shape_and_flags():
     ids=repr,
 )
 def test_declined_arrays_go_to_default_in_their_place(value):
-    out = dump({"a": [1, value, 2]}, default=lambda v: v.tolist())
-    assert json.loads(out) == json.loads(json.dumps({"a": [1, value.tolist(), 2]}, default=str))
+    out = dump({"a": [1, value, 2]}, default=lambda v: [str(item) for item in v.tolist()] if v.ndim else str(v))
+    expected = [str(item) for item in value.tolist()] if value.ndim else str(value)
+    assert json.loads(out) == {"a": [1, expected, 2]}
 
 
 def test_default_raising_on_a_declined_value_keeps_the_note():

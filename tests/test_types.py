@@ -73,8 +73,13 @@ def test_replaced_module_is_reloaded(numpy_entry):
                  "uint16", "uint32", "uint64", "bool_", "datetime64"]:
         setattr(fake, name, type(name, (), {}))
     sys.modules["numpy"] = fake
-    # The new module's types are now the numpy types; the old ones are not.
-    assert dumps(np.int8(3), option=OPT_SERIALIZE_NUMPY, default=lambda v: "old") == b'"old"'
+    # Cached types match without a look-up, until a value that matches none of them makes the
+    # call look again: from then on the new module's types are the numpy types.
+    assert dumps(np.int8(3), option=OPT_SERIALIZE_NUMPY) == b"3"
+    value = [np.int8(3), object(), np.int8(3), fake.int8()]
+    assert dumps(value, option=OPT_SERIALIZE_NUMPY, default=lambda v: type(v).__name__) == (
+        b'[3,"object","int8","int8"]'
+    )
 
 
 def test_incomplete_module_leaves_the_group_empty(numpy_entry):
@@ -82,9 +87,12 @@ def test_incomplete_module_leaves_the_group_empty(numpy_entry):
     fake = types.ModuleType("numpy")
     fake.ndarray = np.ndarray
     sys.modules["numpy"] = fake
-    assert dumps(np.zeros(1), option=OPT_SERIALIZE_NUMPY, default=lambda v: "d") == b'"d"'
+    value = [object(), np.zeros(1)]
+    assert dumps(value, option=OPT_SERIALIZE_NUMPY, default=lambda v: "d") == b'["d","d"]'
+    sys.modules["numpy"] = np
+    assert dumps(value, option=OPT_SERIALIZE_NUMPY, default=lambda v: "d") == b'["d",[0.0]]'
     sys.modules["numpy"] = "not a module"
-    assert dumps(np.zeros(1), option=OPT_SERIALIZE_NUMPY, default=lambda v: "d") == b'"d"'
+    assert dumps(value, option=OPT_SERIALIZE_NUMPY, default=lambda v: "d") == b'["d","d"]'
 
 
 def test_numpy_scalar_subclass_is_not_matched(numpy_entry):

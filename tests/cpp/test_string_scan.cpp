@@ -1,1 +1,207 @@
-// placeholder: replaced by its implementation
+// Unit tests of the string scanner: escapes, surrogate pairs, failure offsets, and a seeded
+// comparison with a plain reference unescaper.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "parse_error.hpp"
+#include "string_scan.hpp"
+
+namespace {
+
+using quarvel::ParseError;
+using quarvel::ParseErrorKind;
+
+// The buffers of one parse of text, laid out as loads lays them out.
+struct Document {
+  std::string padded;
+  std::string input_copy;
+  std::string scratch;
+
+  explicit Document(const std::string& text)
+      : padded(text + std::string(64, ' ')), input_copy(text), scratch(text.size() + 32, '\0') {}
+
+  quarvel::StringBuffers buffers() {
+    return {reinterpret_cast<const std::uint8_t*>(padded.data()), input_copy.data(),
+            scratch.data()};
+  }
+};
+
+struct Scan {
+  std::optional<std::string> content;  // set on success
+  ParseError error{};
+};
+
+Scan scan_at(const std::string& text, std::uint32_t quote) {
+  Document document(text);
+  quarvel::ScannedString scanned{};
+  ParseError error{};
+  if (!quarvel::scan_string(document.buffers(), quote, scanned, error)) return {std::nullopt, error};
+  EXPECT_EQ(scanned.text, document.input_copy.data() + quote + 1);
+  return {std::string(scanned.text, scanned.length), {}};
+}
+
+struct DecodeCase {
+  std::string text;
+  std::string content;
+};
+
+class StringScanDecodes : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(StringScanDecodes, Content) {
+  const DecodeCase& c = GetParam();
+  Scan scan = scan_at(c.text, 0);
+  ASSERT_TRUE(scan.content.has_value()) << c.text;
+  EXPECT_EQ(*scan.content, c.content) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StringScanDecodes,
+    testing::Values(DecodeCase{R"("")", ""}, DecodeCase{R"("abc")", "abc"},
+                    DecodeCase{R"("a\"b")", "a\"b"}, DecodeCase{R"("\\")", "\\"},
+                    DecodeCase{R"("\/")", "/"}, DecodeCase{R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+                    DecodeCase{R"("a\u00e9b")", "a\xC3\xA9"
+                                                "b"},
+                    DecodeCase{R"("\u0041\u07FF\u0800\uFFFF")", "A\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+                    DecodeCase{R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+                    DecodeCase{R"("\uDBFF\uDFFF")", "\xF4\x8F\xBF\xBF"},
+                    DecodeCase{R"("\u0000")", std::string(1, '\0')},
+                    DecodeCase{R"("\\\\\"")", "\\\\\""},
+                    DecodeCase{"\"caf\xC3\xA9 \\n \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \n \xF0\x9F\x98\x80"},
+                    DecodeCase{"\"" + std::string(40, 'x') + "\\n" + std::string(40, 'y') + "\"",
+                               std::string(40, 'x') + "\n" + std::string(40, 'y')}));
+
+struct FailureCase {
+  std::string text;
+  std::uint32_t quote;
+  ParseErrorKind kind;
+  std::uint32_t offset;
+};
+
+class StringScanFails : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(StringScanFails, KindAndOffset) {
+  const FailureCase& c = GetParam();
+  Scan scan = scan_at(c.text, c.quote);
+  ASSERT_FALSE(scan.content.has_value()) << c.text;
+  EXPECT_EQ(scan.error.kind, c.kind) << c.text;
+  EXPECT_EQ(scan.error.offset, c.offset) << c.text;
+}
+
+constexpr auto BAD_ESCAPE = ParseErrorKind::BadEscape;
+constexpr auto BAD_UNICODE = ParseErrorKind::BadUnicodeEscape;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StringScanFails,
+    testing::Values(FailureCase{R"("\x")", 0, BAD_ESCAPE, 1}, FailureCase{R"("\a")", 0, BAD_ESCAPE, 1},
+                    FailureCase{R"(["ok", "a\q"])", 7, BAD_ESCAPE, 9},
+                    FailureCase{R"("ab\n\U0041")", 0, BAD_ESCAPE, 5},
+                    FailureCase{R"("\ud800")", 0, BAD_UNICODE, 1},
+                    FailureCase{R"("\udc00")", 0, BAD_UNICODE, 1},
+                    FailureCase{R"("\ud800\u0041")", 0, BAD_UNICODE, 1},
+                    FailureCase{R"("\ud800x")", 0, BAD_UNICODE, 1},
+                    FailureCase{R"("\ud800\ue000")", 0, BAD_UNICODE, 1},
+                    FailureCase{R"("\ud800\udbff")", 0, BAD_UNICODE, 1},
+                    FailureCase{R"("\ud800\u12G4")", 0, BAD_UNICODE, 1},
+                    FailureCase{R"("\u12G4")", 0, BAD_UNICODE, 1},
+                    FailureCase{R"("\u12")", 0, BAD_UNICODE, 1},
+                    FailureCase{R"("xy\ud83d\ude00\udc00")", 0, BAD_UNICODE, 15}));
+
+// Reference: unescapes byte by byte; for a faulty escape, gives the offset of its backslash.
+struct Unescaped {
+  std::string text;
+  std::optional<std::size_t> fault;
+};
+
+Unescaped reference_unescape(const std::string& body) {
+  std::string out;
+  auto hex4 = [&](std::size_t at) -> long {
+    if (at + 4 > body.size()) return -1;
+    std::string digits = body.substr(at, 4);
+    if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return -1;
+    return std::stol(digits, nullptr, 16);
+  };
+  auto append = [&](unsigned long c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  for (std::size_t i = 0; i < body.size();) {
+    if (body[i] != '\\') {
+      out += body[i++];
+      continue;
+    }
+    char letter = body[i + 1];
+    const std::string simple = "\"\\/bfnrt";
+    const std::string meaning = "\"\\/\b\f\n\r\t";
+    if (auto k = simple.find(letter); k != std::string::npos) {
+      out += meaning[k];
+      i += 2;
+      continue;
+    }
+    if (letter != 'u') return {out, i};
+    long unit = hex4(i + 2);
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return {out, i};
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (body.compare(i + 6, 2, "\\u") != 0) return {out, i};
+      long low = hex4(i + 8);
+      if (low < 0xDC00 || low > 0xDFFF) return {out, i};
+      append(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+      i += 12;
+    } else {
+      append(static_cast<unsigned long>(unit));
+      i += 6;
+    }
+  }
+  return {out, std::nullopt};
+}
+
+// Random string bodies built from plain runs of many lengths and escapes, some of them faulty;
+// every body keeps its backslashes paired so that the string closes where it should.
+TEST(StringScan, MatchesReferenceOnRandomStrings) {
+  std::mt19937_64 random(20261216);
+  const std::vector<std::string> pieces = {
+      "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0000", "\\u00e9", "\\u20AC",
+      "\\uffff", "\\ud83d\\ude00", "\\uDBFF\\uDFFF", "\\ud800", "\\udfff", "\\uzzzz", "\\q",
+      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "'"};
+  int failures = 0;
+  for (int round = 0; round < 100000; ++round) {
+    std::string body;
+    int parts = static_cast<int>(random() % 6);
+    for (int k = 0; k < parts; ++k) {
+      body.append(random() % 40, static_cast<char>('a' + random() % 26));
+      if (random() % 4 != 0) body += pieces[random() % pieces.size()];
+    }
+    std::string text = "  \"" + body + "\" ";
+    Scan scan = scan_at(text, 2);
+    Unescaped expected = reference_unescape(body);
+    ASSERT_EQ(scan.content.has_value(), !expected.fault.has_value()) << text;
+    if (scan.content) {
+      ASSERT_EQ(*scan.content, expected.text) << text;
+    } else {
+      ++failures;
+      ASSERT_EQ(scan.error.offset, 3 + *expected.fault) << text;
+      ASSERT_EQ(scan.error.kind, body[*expected.fault + 1] == 'u' ? BAD_UNICODE : BAD_ESCAPE)
+          << text;
+    }
+  }
+  EXPECT_GT(failures, 1000);
+}
+
+}  // namespace

@@ -1,1 +1,165 @@
-// placeholder: replaced by its implementation
+// Unit tests of the validation pass: the tape of valid documents and the kind and offset of every
+// grammar failure, from the structural positions of the indexer.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "parse_error.hpp"
+#include "structural.hpp"
+#include "tape.hpp"
+#include "validate.hpp"
+
+namespace {
+
+using quarvel::NodeKind;
+using quarvel::ParseError;
+using quarvel::ParseErrorKind;
+using quarvel::TapeNode;
+
+struct Outcome {
+  std::vector<TapeNode> tape;  // empty on failure
+  ParseError error{};
+  std::string input_copy;  // keeps the string nodes' text alive
+};
+
+Outcome run_validate(const std::string& text, std::size_t max_depth = 1024) {
+  Outcome outcome;
+  outcome.input_copy = text;
+  // The indexer wants 32-byte alignment and 64 spaces after the input.
+  std::vector<std::uint8_t> storage(text.size() + 64 + 32);
+  std::uint8_t* padded = storage.data() + (32 - reinterpret_cast<std::uintptr_t>(storage.data()) % 32) % 32;
+  std::copy(text.begin(), text.end(), padded);
+  std::fill(padded + text.size(), padded + text.size() + 64, ' ');
+  std::vector<std::uint32_t> positions;
+  auto failure = quarvel::structural::best()(padded, text.size(), positions);
+  EXPECT_FALSE(failure.has_value()) << text;
+  EXPECT_FALSE(positions.empty()) << text;
+  if (failure || positions.empty()) return outcome;
+  std::string scratch(text.size() + 32, '\0');
+  quarvel::ValidateInput input{{padded, outcome.input_copy.data(), scratch.data()},
+                               positions.data(),
+                               positions.size(),
+                               max_depth};
+  std::vector<quarvel::ScopeEntry> scopes;
+  std::vector<TapeNode> tape(positions.size());
+  std::size_t nodes = quarvel::validate(input, scopes, tape.data(), outcome.error);
+  tape.resize(nodes);
+  outcome.tape = std::move(tape);
+  return outcome;
+}
+
+// The tape written out as text: containers with their counts, scalars by kind and value.
+std::string describe(const std::vector<TapeNode>& tape) {
+  std::string text;
+  for (const TapeNode& node : tape) {
+    if (!text.empty()) text += ' ';
+    switch (node.kind) {
+      case NodeKind::String: text += "s:" + std::string(node.text, node.length); break;
+      case NodeKind::Object: text += "O" + std::to_string(node.count); break;
+      case NodeKind::Array: text += "A" + std::to_string(node.count); break;
+      case NodeKind::Int64: text += "i:" + std::to_string(node.i64); break;
+      case NodeKind::UInt64: text += "u:" + std::to_string(node.u64); break;
+      case NodeKind::Float64: text += "f:" + std::to_string(node.f64); break;
+      case NodeKind::True: text += "true"; break;
+      case NodeKind::False: text += "false"; break;
+      case NodeKind::Null: text += "null"; break;
+    }
+  }
+  return text;
+}
+
+struct TapeCase {
+  std::string text;
+  std::string tape;
+};
+
+class ValidateAccepts : public testing::TestWithParam<TapeCase> {};
+
+TEST_P(ValidateAccepts, Tape) {
+  Outcome outcome = run_validate(GetParam().text);
+  ASSERT_FALSE(outcome.tape.empty()) << GetParam().text << " failed at " << outcome.error.offset;
+  EXPECT_EQ(describe(outcome.tape), GetParam().tape);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ValidateAccepts,
+    testing::Values(TapeCase{"[]", "A0"}, TapeCase{"{}", "O0"}, TapeCase{"[[]]", "A1 A0"},
+                    TapeCase{"[1,2,3]", "A3 u:1 u:2 u:3"},
+                    TapeCase{R"({"a":1,"a":2})", "O2 s:a u:1 s:a u:2"},
+                    TapeCase{R"( {"a" : [true, false, null, -1, 2.5, "x"], "b": {}} )",
+                             "O2 s:a A6 true false null i:-1 f:2.500000 s:x s:b O0"},
+                    TapeCase{"true", "true"}, TapeCase{"null", "null"}, TapeCase{"false", "false"},
+                    TapeCase{"-0", "i:0"}, TapeCase{"\"a\\nb\"", "s:a\nb"},
+                    TapeCase{"[true]", "A1 true"}, TapeCase{R"({"a":null})", "O1 s:a null"},
+                    TapeCase{"[[1,[2]],{\"k\":[]},3]", "A3 A2 u:1 A1 u:2 O1 s:k A0 u:3"}));
+
+struct FailureCase {
+  std::string text;
+  ParseErrorKind kind;
+  std::uint32_t offset;
+};
+
+class ValidateRejects : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ValidateRejects, KindAndOffset) {
+  const FailureCase& c = GetParam();
+  Outcome outcome = run_validate(c.text);
+  ASSERT_TRUE(outcome.tape.empty()) << c.text;
+  EXPECT_EQ(outcome.error.kind, c.kind) << c.text;
+  EXPECT_EQ(outcome.error.offset, c.offset) << c.text;
+}
+
+constexpr auto TRAILING = ParseErrorKind::TrailingContent;
+constexpr auto NOT_A_VALUE = ParseErrorKind::NotAValue;
+constexpr auto ARRAY_CONTINUATION = ParseErrorKind::BadArrayContinuation;
+constexpr auto OBJECT_CONTINUATION = ParseErrorKind::BadObjectContinuation;
+constexpr auto KEY_NOT_STRING = ParseErrorKind::KeyNotString;
+constexpr auto MISSING_COLON = ParseErrorKind::MissingColon;
+constexpr auto MALFORMED = ParseErrorKind::Malformed;
+constexpr auto BAD_LITERAL = ParseErrorKind::BadLiteral;
+constexpr auto BAD_NUMBER = ParseErrorKind::BadNumber;
+constexpr auto BAD_ESCAPE = ParseErrorKind::BadEscape;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ValidateRejects,
+    testing::Values(
+        FailureCase{"1 2", TRAILING, 0}, FailureCase{"\"x\" 1", TRAILING, 0},
+        FailureCase{"  1 2", TRAILING, 2}, FailureCase{"[1] 2", NOT_A_VALUE, 2},
+        FailureCase{"{} x", NOT_A_VALUE, 1}, FailureCase{"[][]", NOT_A_VALUE, 1},
+        FailureCase{"[1,]", NOT_A_VALUE, 3}, FailureCase{"[,1]", NOT_A_VALUE, 1},
+        FailureCase{R"({"a":})", NOT_A_VALUE, 5}, FailureCase{"[1 2]", ARRAY_CONTINUATION, 3},
+        FailureCase{"[1}", ARRAY_CONTINUATION, 2}, FailureCase{"[}", NOT_A_VALUE, 1},
+        FailureCase{"{]", OBJECT_CONTINUATION, 1},
+        FailureCase{R"({"a":1 "b":2})", OBJECT_CONTINUATION, 7},
+        FailureCase{"{1:2}", OBJECT_CONTINUATION, 1},
+        FailureCase{R"({"a":1,})", KEY_NOT_STRING, 7},
+        FailureCase{R"({"a":1,2:3})", KEY_NOT_STRING, 7},
+        FailureCase{R"({"a" 1})", MISSING_COLON, 5}, FailureCase{"[", MALFORMED, 0},
+        FailureCase{"{", MALFORMED, 0}, FailureCase{"[1", MALFORMED, 1},
+        FailureCase{"[1,", MALFORMED, 2}, FailureCase{R"({"a":)", MALFORMED, 4},
+        FailureCase{"tru", BAD_LITERAL, 0}, FailureCase{"nul", BAD_LITERAL, 0},
+        FailureCase{"falsey", BAD_LITERAL, 0}, FailureCase{"true\"\"", BAD_LITERAL, 0},
+        FailureCase{"[nulL]", BAD_LITERAL, 1}, FailureCase{"x", NOT_A_VALUE, 0},
+        FailureCase{"+1", NOT_A_VALUE, 0}, FailureCase{".5", NOT_A_VALUE, 0},
+        FailureCase{"NaN", NOT_A_VALUE, 0}, FailureCase{"Infinity", NOT_A_VALUE, 0},
+        FailureCase{"]", NOT_A_VALUE, 0}, FailureCase{"[\x01]", NOT_A_VALUE, 1},
+        FailureCase{"[1x]", BAD_NUMBER, 2}, FailureCase{"[-]", BAD_NUMBER, 2},
+        FailureCase{R"(["a\q"])", BAD_ESCAPE, 3}, FailureCase{"[1e400]", BAD_NUMBER, 1}));
+
+TEST(Validate, NestingLimit) {
+  Outcome deepest = run_validate(std::string(1024, '[') + std::string(1024, ']'));
+  EXPECT_EQ(deepest.tape.size(), 1024u);
+  Outcome too_deep = run_validate(std::string(1025, '[') + std::string(1025, ']'));
+  EXPECT_TRUE(too_deep.tape.empty());
+  EXPECT_EQ(too_deep.error.kind, ParseErrorKind::TooDeep);
+  EXPECT_EQ(too_deep.error.offset, 1024u);
+  std::string objects;
+  for (int k = 0; k < 1025; ++k) objects += "{\"k\":";
+  Outcome objects_too_deep = run_validate(objects + "1" + std::string(1025, '}'));
+  EXPECT_EQ(objects_too_deep.error.kind, ParseErrorKind::TooDeep);
+  EXPECT_EQ(objects_too_deep.error.offset, 1024u * 5);
+}
+
+}  // namespace
