@@ -881,15 +881,16 @@ def throughput_table(case: dict[str, Any]) -> str:
             if failed.get("status") == "n/a":
                 notes.append(f"- {name}, {MODE_TITLES[mode]}: n/a ({failed['reason']})")
         if "subinterpreter_failure" in entry:
-            notes.append(f"- {name} cannot load in a sub-interpreter:"
+            notes.append(f"- {name} does not run in a sub-interpreter:"
                          f" {entry['subinterpreter_failure']}")
         ratio = entry.get("subinterpreters_vs_shared_gil")
         body.append([name, *cells, f"{ratio:.2f}" if ratio else "n/a"])
     parts.append(markdown(header, body))
     best, versus = case["best_peer"], case["quarvel_subinterpreters_vs_best_peer"]
     if best and versus:
-        parts += ["", f"quarvel in 2 sub-interpreters / the fastest peer in any mode ({best['library']},"
-                  f" {MODE_TITLES[best['mode']]}): {versus:.2f} (> 1: quarvel faster)"]
+        parts += ["", "quarvel in 2 sub-interpreters / the fastest peer in any mode"
+                  f" ({best['library']}, {MODE_TITLES[best['mode']]}): {versus:.2f}"
+                  " (> 1: quarvel faster)"]
     if notes:
         parts += ["", "Notes:", *notes]
     return "\n".join(parts)

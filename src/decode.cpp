@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "buffer.hpp"
 #include "module.hpp"
 #include "parse_error.hpp"
 #include "ref.hpp"
@@ -53,18 +52,16 @@ class AlignedBlock {
 
 // Buffers reused by every loads call on one thread; they grow to the largest input and stay.
 struct Scratch {
-  Buffer<char> input_copy;
-  Buffer<char> string_scratch;
-  std::vector<std::uint32_t> positions;
+  structural::Positions positions;
+  // The input followed by PADDING spaces. Strings are unescaped in place here as well, which
+  // saves a second copy of the input.
   AlignedBlock padded;
   std::vector<ScopeEntry> scopes;
   std::size_t max_depth = 1024;
   bool busy = false;
 
   Scratch() {
-    // A new Scratch starts with 64 padded bytes and a 32-byte string area.
     if (padded.reserve_discard(PADDING)) padded.set_size(0);
-    (void)string_scratch.reserve_discard(32);
   }
 };
 
@@ -269,15 +266,10 @@ PyObject* parse(PyObject* module, Scratch& scratch, InputView input, PyObject* d
   };
   const std::size_t length = input.length;
   if (length >= (std::size_t{1} << 32)) return fail({ParseErrorKind::TooLarge, 0});
-  if (!scratch.input_copy.reserve_discard(length) ||
-      !scratch.string_scratch.reserve_discard(length + 32) ||
-      !scratch.padded.reserve_discard(length + PADDING)) {
+  if (!scratch.padded.reserve_discard(length + PADDING)) {
     PyErr_NoMemory();
     return nullptr;
   }
-  std::memcpy(scratch.input_copy.data(), input.data, length);
-  scratch.input_copy.set_size(length);
-  scratch.string_scratch.set_size(length + 32);
   std::uint8_t* padded = scratch.padded.data();
   std::memcpy(padded, input.data, length);
   std::memset(padded + length, ' ', PADDING);
@@ -293,7 +285,7 @@ PyObject* parse(PyObject* module, Scratch& scratch, InputView input, PyObject* d
   scratch.scopes.clear();
   scratch.scopes.reserve(std::min(scratch.max_depth, count));
   ValidateInput validate_input{
-      {padded, scratch.input_copy.data(), scratch.string_scratch.data()},
+      {padded, reinterpret_cast<char*>(padded)},
       scratch.positions.data(),
       count,
       scratch.max_depth};

@@ -45,6 +45,28 @@ inline unsigned escape_mask(__m128i block) noexcept {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quote), backslash)));
 }
 
+// The n < 16 bytes at src in the low lanes of a block, read with overlapping loads that stay
+// inside [src, src + n); the other lanes are zero.
+inline __m128i load_short(const char* src, std::size_t n) noexcept {
+  std::uint64_t low;
+  std::uint64_t high = 0;
+  if (n >= 8) {
+    low = swar::load_le64(src);
+    if (n > 8) high = swar::load_le64(src + n - 8) >> (8 * (16 - n));
+  } else if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    low = head | ((std::uint64_t{tail} >> (8 * (8 - n))) << 32);
+  } else {
+    low = static_cast<unsigned char>(src[0]) |
+          std::uint64_t{static_cast<unsigned char>(src[n >> 1])} << (8 * (n >> 1)) |
+          std::uint64_t{static_cast<unsigned char>(src[n - 1])} << (8 * (n - 1));
+  }
+  return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+
 }  // namespace
 
 void raise_type_error(const char* message, std::size_t length) noexcept {
@@ -69,38 +91,41 @@ constexpr std::string_view SURROGATES = "str is not valid UTF-8: surrogates not 
 }  // namespace
 
 bool write_escaped(Out& out, const char* src, std::size_t n) noexcept {
-  if (!out.reserve(n + 18)) return false;
+  // Room for the text, both quotes, one escape's growth and a whole block stored past the end.
+  constexpr std::uint64_t SLACK = 2 + 5 + 16;
+  if (!out.reserve(n + SLACK)) return false;
   char* dst = out.cursor();
   *dst++ = '"';
-  const char* end = src + n;
+  const char* const end = src + n;
   for (;;) {
-    // Copy ahead block by block; a block is stored whole, and the bytes after an escape are
-    // overwritten when the scan resumes there.
-    while (end - src >= 16) {
+    // Each block is stored whole before it is tested; bytes after an escape are written again
+    // when the scan resumes there.
+    const std::size_t remaining = static_cast<std::size_t>(end - src);
+    unsigned mask;
+    if (remaining >= 16) {
       __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
-      unsigned mask = escape_mask(block);
-      if (mask != 0) {
-        unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
-        src += lane;
-        dst += lane;
-        goto escape;
+      mask = escape_mask(block);
+      if (mask == 0) {
+        src += 16;
+        dst += 16;
+        continue;
       }
-      src += 16;
-      dst += 16;
+    } else {
+      if (remaining == 0) break;
+      __m128i block = load_short(src, remaining);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
+      mask = escape_mask(block) & ((1u << remaining) - 1);
+      if (mask == 0) {
+        dst += remaining;
+        break;
+      }
     }
-    while (end - src >= 8) {
-      std::uint64_t word = swar::load_le64(src);
-      if (swar::needs_escape(word)) break;
-      std::memcpy(dst, &word, 8);
-      src += 8;
-      dst += 8;
-    }
-    while (src < end && ESCAPE.entry[static_cast<unsigned char>(*src)] == 0) *dst++ = *src++;
-    if (src == end) break;
-  escape: {
-    unsigned char byte = static_cast<unsigned char>(*src++);
-    char entry = ESCAPE.entry[byte];
+    const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
+    src += lane;
+    dst += lane;
+    const unsigned char byte = static_cast<unsigned char>(*src++);
+    const char entry = ESCAPE.entry[byte];
     dst[0] = '\\';
     dst[1] = entry;
     if (entry == 'u') {
@@ -113,10 +138,8 @@ bool write_escaped(Out& out, const char* src, std::size_t n) noexcept {
       dst += 2;
     }
     out.advance(static_cast<std::uint64_t>(dst - out.cursor()));
-    // Room for the rest of the input, one more escape and the closing quote.
-    if (!out.reserve(static_cast<std::uint64_t>(end - src) + 23)) return false;
+    if (!out.reserve(static_cast<std::uint64_t>(end - src) + SLACK)) return false;
     dst = out.cursor();
-  }
   }
   *dst++ = '"';
   out.advance(static_cast<std::uint64_t>(dst - out.cursor()));
@@ -153,7 +176,13 @@ bool Encoder::str(PyObject* s) {
 }
 
 bool Encoder::int_(PyObject* n) {
-  char digits[20];
+  // The digits end at the end of text.digits; the spare bytes after them let the copy below
+  // have a fixed size.
+  struct {
+    char digits[20];
+    char spare[20];
+  } text;
+  char(&digits)[20] = text.digits;
   std::size_t start;
   bool negative = false;
   const bool strict = (options & opt::STRICT_INTEGER) != 0;
@@ -198,10 +227,12 @@ bool Encoder::int_(PyObject* n) {
       start = number_text::format_u64(magnitude, digits);
     }
   }
-  std::uint64_t length = 20 - start + (negative ? 1 : 0);
-  if (!out.reserve(length)) return false;
-  if (negative) out.put('-');
-  out.put(digits + start, 20 - start);
+  if (!out.reserve(21)) return false;
+  char* dst = out.cursor();
+  *dst = '-';
+  dst += negative;
+  std::memcpy(dst, reinterpret_cast<const char*>(&text) + start, 20);
+  out.advance(static_cast<std::uint64_t>(dst - out.cursor()) + 20 - start);
   return true;
 }
 
@@ -314,7 +345,7 @@ bool Encoder::dict(PyObject* d) {
   if (!out.write("{", 1)) return false;
   if ((options & opt::SORT_KEYS) != 0) {
     if (!dict_sorted(d, size)) return false;
-  } else {
+  } else if ((options & opt::INDENT_2) != 0) {
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
@@ -324,18 +355,36 @@ bool Encoder::dict(PyObject* d) {
       if (!key_utf8(key, utf8)) return false;
       if (!write_key(utf8.data, utf8.size, first)) return false;
       first = false;
-      if (!code_may_run || is_plain(value)) {
-        if (!serialize(value)) return false;
-      } else {
-        Ref hold_key = Ref::borrow(key);
-        Ref hold_value = Ref::borrow(value);
-        if (!serialize(value)) return false;
-      }
+      if (!serialize_member(key, value)) return false;
+    }
+  } else {
+    // The compact layout, the common case, writes the separator, the key and the colon inline.
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    bool first = true;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+      Utf8Key utf8;
+      if (!key_utf8(key, utf8)) return false;
+      if (!first && !out.write(",", 1)) return false;
+      first = false;
+      if (!write_escaped(out, utf8.data, static_cast<std::size_t>(utf8.size))) return false;
+      out.put(':');  // write_escaped leaves room for it
+      if (!serialize_member(key, value)) return false;
     }
   }
   --depth;
   if ((options & opt::INDENT_2) != 0 && !newline_indent()) return false;
   return out.write("}", 1);
+}
+
+// Serializes a dict value; when code can run meanwhile, the key and value are held so that a
+// dict changed by that code cannot free them under the writer.
+bool Encoder::serialize_member(PyObject* key, PyObject* value) {
+  if (!code_may_run || is_plain(value)) return serialize(value);
+  Ref hold_key = Ref::borrow(key);
+  Ref hold_value = Ref::borrow(value);
+  return serialize(value);
 }
 
 namespace {

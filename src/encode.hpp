@@ -116,6 +116,7 @@ struct Encoder {
  private:
   [[nodiscard]] bool dict_sorted(PyObject* d, Py_ssize_t size);
   [[nodiscard]] bool serialize_guarded(PyObject* obj);
+  [[nodiscard]] bool serialize_member(PyObject* key, PyObject* value);
   [[nodiscard]] bool serialize_default_result(DefaultOutcome outcome);
   [[nodiscard]] bool decline(PyObject* obj, const Reason& reason);
   // Finds the numpy types (at most one module look-up per call): 1 matched, 0 not, -1 error.
@@ -123,6 +124,7 @@ struct Encoder {
 };
 
 // Writes a quoted, escaped JSON string of n UTF-8 bytes; false only when the buffer cannot grow.
+// On success at least 16 bytes are free after the closing quote.
 [[nodiscard]] bool write_escaped(Out& out, const char* src, std::size_t n) noexcept;
 
 }  // namespace quarvel

@@ -17,7 +17,7 @@ std::size_t format_u64(std::uint64_t value, char (&digits)[20]) noexcept;
 char* write_double(char* dst, double value) noexcept;
 
 // The same for a finite 32-bit float, with fixed-point for decimal exponents -6..12; at most 17
-// bytes ("-0.00000123456789"). Needs 24 writable bytes at dst, like write_double.
+// bytes ("-0.0000012345679" takes 16). Needs 24 writable bytes at dst, like write_double.
 char* write_float(char* dst, float value) noexcept;
 
 }  // namespace quarvel::number_text

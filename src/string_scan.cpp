@@ -91,7 +91,8 @@ bool scan_string(const StringBuffers& buffers, std::uint32_t p, ScannedString& o
     return true;
   }
   // The unescaped text is never longer than the escaped one, so it is written over the string's
-  // own bytes in input_copy, behind the read position in padded.
+  // own bytes in input_copy, never ahead of the read position in padded (the two may be one
+  // buffer, hence memmove).
   char* write = destination + read;
   for (;;) {
     const std::uint8_t* escape = content + read;  // at a backslash
@@ -121,7 +122,7 @@ bool scan_string(const StringBuffers& buffers, std::uint32_t p, ScannedString& o
       write = put_utf8(write, code_point);
     }
     std::size_t run = find_quote_or_backslash(content + read);
-    std::memcpy(write, content + read, run);
+    std::memmove(write, content + read, run);
     write += run;
     read += run;
     if (content[read] == '"') {

@@ -8,11 +8,11 @@
 namespace quarvel {
 
 // Buffers of one parse. padded: the input followed by at least 64 bytes of 0x20.
-// input_copy: a writable copy of the input. scratch: room for input length + 32 bytes.
+// input_copy: a writable copy of the input, where unescaped strings are written. It may be
+// padded itself: unescaped text never runs ahead of the escaped text it is read from.
 struct StringBuffers {
   const std::uint8_t* padded;
   char* input_copy;
-  char* scratch;
 };
 
 struct ScannedString {

@@ -8,15 +8,15 @@ namespace quarvel::structural {
 // Defined in structural_<name>.cpp, each inside its own target region.
 namespace avx2 {
 std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
-                                              std::vector<std::uint32_t>& positions);
+                                              Positions& positions);
 }
 namespace sse42 {
 std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
-                                              std::vector<std::uint32_t>& positions);
+                                              Positions& positions);
 }
 namespace portable {
 std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
-                                              std::vector<std::uint32_t>& positions);
+                                              Positions& positions);
 }
 
 namespace {

@@ -3,12 +3,34 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "parse_error.hpp"
 
 namespace quarvel::structural {
+
+// Leaves elements uninitialised when the vector grows without a value, so that making room
+// for the positions does not zero memory the indexer overwrites anyway.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using Positions = std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>>;
 
 // Fills positions (cleared first) with the structural positions of data[0, length), in
 // increasing order, or returns the failure kind (reported at offset 0): Malformed for an
@@ -16,7 +38,7 @@ namespace quarvel::structural {
 // data must be 32-byte aligned and followed by at least 64 bytes of 0x20; length < 2^32.
 // positions may throw std::bad_alloc when it grows.
 using IndexFn = std::optional<ParseErrorKind> (*)(const std::uint8_t* data, std::size_t length,
-                                                  std::vector<std::uint32_t>& positions);
+                                                  Positions& positions);
 
 struct Variant {
   const char* name;           // "avx2", "sse42", "portable"

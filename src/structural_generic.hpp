@@ -199,14 +199,14 @@ inline std::uint32_t write_offsets(std::uint32_t* out, std::uint32_t base, std::
   return count;
 }
 
-// Positions rarely exceed a quarter of the input; room for them is zeroed by the vector, so it is
-// grown as needed rather than sized for the worst case up front.
+// Positions rarely exceed a quarter of the input, so room for them is grown as needed rather
+// than sized for the worst case up front.
 inline std::size_t initial_room(std::size_t length) { return length / 4 + 64; }
 
 // The whole indexer: data is followed by at least 64 bytes of 0x20, positions is refilled.
 inline std::optional<quarvel::ParseErrorKind> index_blocks(const std::uint8_t* data,
                                                            std::size_t length,
-                                                           std::vector<std::uint32_t>& positions) {
+                                                           Positions& positions) {
   positions.clear();
   positions.resize(initial_room(length));
   std::uint32_t* out = positions.data();

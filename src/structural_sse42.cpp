@@ -82,7 +82,7 @@ std::uint32_t count_bits(std::uint64_t bits) {
 }  // namespace
 
 std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
-                                              std::vector<std::uint32_t>& positions) {
+                                              Positions& positions) {
   return index_blocks(data, length, positions);
 }
 

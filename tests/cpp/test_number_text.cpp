@@ -138,8 +138,8 @@ Decimal decompose(std::string_view text) {
 template <class Float>
 ShortText scientific_text(Float value) {
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                    std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   ShortText text;
   text.append(std::string_view(buffer, result.ptr));
   return text;
@@ -193,8 +193,8 @@ testing::AssertionResult check_float_text(Float value) {
   }
   const std::string_view text = written.view();
   auto fail = [&] {
-    return testing::AssertionFailure() << std::hexfloat << value << " written as \"" << text
-                                       << "\": ";
+    return testing::AssertionFailure()
+           << std::hexfloat << value << " written as \"" << text << "\": ";
   };
   if (text.size() > Layout<Float>::MAX_LENGTH) return fail() << "too long";
   if (text.find_first_of(".e") == std::string_view::npos) return fail() << "reads as an integer";
@@ -270,9 +270,7 @@ void check_short_decimals(std::uint64_t seed, int max_digits, int min_exponent, 
   }
 }
 
-TEST(NumberText, ShortDecimalDoubles) {
-  check_short_decimals<double>(0x5eed'0003, 17, -345, 308);
-}
+TEST(NumberText, ShortDecimalDoubles) { check_short_decimals<double>(0x5eed'0003, 17, -345, 308); }
 
 TEST(NumberText, ShortDecimalFloats) { check_short_decimals<float>(0x5eed'0004, 9, -52, 38); }
 
@@ -299,43 +297,42 @@ constexpr double DOUBLE_MAX = std::numeric_limits<double>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     NumberText, DoubleText,
-    testing::Values(
-        TextCase<double>{0.0, "0.0"}, TextCase<double>{-0.0, "-0.0"},
-        TextCase<double>{1.0, "1.0"}, TextCase<double>{-1.0, "-1.0"},
-        TextCase<double>{0.1, "0.1"}, TextCase<double>{-0.5, "-0.5"},
-        TextCase<double>{1.5, "1.5"}, TextCase<double>{1234.5, "1234.5"},
-        TextCase<double>{100.0, "100.0"}, TextCase<double>{123456789.0, "123456789.0"},
-        TextCase<double>{0.30000000000000004, "0.30000000000000004"},
-        TextCase<double>{1.0000000000000002, "1.0000000000000002"},
-        // Around the upper end of the fixed range, decimal exponent 15.
-        TextCase<double>{1e15, "1000000000000000.0"},
-        TextCase<double>{999999999999999.9, "999999999999999.9"},
-        TextCase<double>{123456789012345.6, "123456789012345.6"},
-        TextCase<double>{1000000000000000.5, "1000000000000000.5"},
-        TextCase<double>{1234567890123456.8, "1234567890123456.8"},
-        TextCase<double>{9007199254740992.0, "9007199254740992.0"},
-        TextCase<double>{9999999999999998.0, "9999999999999998.0"},
-        TextCase<double>{-9999999999999998.0, "-9999999999999998.0"},
-        TextCase<double>{1e16, "1e+16"},
-        TextCase<double>{12345678901234568.0, "1.2345678901234568e+16"},
-        TextCase<double>{9223372036854775808.0, "9.223372036854776e+18"},
-        TextCase<double>{1e22, "1e+22"}, TextCase<double>{1e23, "1e+23"},
-        TextCase<double>{1.5e300, "1.5e+300"},
-        // Around the lower end, decimal exponent -5.
-        TextCase<double>{1e-5, "0.00001"}, TextCase<double>{-1e-5, "-0.00001"},
-        TextCase<double>{1.5e-5, "0.000015"}, TextCase<double>{0.000123, "0.000123"},
-        TextCase<double>{1.2345678901234568e-5, "0.000012345678901234568"},
-        TextCase<double>{-1.2345678901234568e-5, "-0.000012345678901234568"},
-        TextCase<double>{9.999999999999999e-6, "9.999999999999999e-6"},
-        TextCase<double>{9.99e-6, "9.99e-6"}, TextCase<double>{4.35e-6, "4.35e-6"},
-        TextCase<double>{1e-6, "1e-6"}, TextCase<double>{2.5e-7, "2.5e-7"},
-        // The ends of the range.
-        TextCase<double>{0x1p-1074, "5e-324"}, TextCase<double>{-0x1p-1074, "-5e-324"},
-        TextCase<double>{0x0.fffffffffffffp-1022, "2.225073858507201e-308"},
-        TextCase<double>{0x1p-1022, "2.2250738585072014e-308"},
-        TextCase<double>{-0x1p-1022, "-2.2250738585072014e-308"},
-        TextCase<double>{DOUBLE_MAX, "1.7976931348623157e+308"},
-        TextCase<double>{-DOUBLE_MAX, "-1.7976931348623157e+308"}));
+    testing::Values(TextCase<double>{0.0, "0.0"}, TextCase<double>{-0.0, "-0.0"},
+                    TextCase<double>{1.0, "1.0"}, TextCase<double>{-1.0, "-1.0"},
+                    TextCase<double>{0.1, "0.1"}, TextCase<double>{-0.5, "-0.5"},
+                    TextCase<double>{1.5, "1.5"}, TextCase<double>{1234.5, "1234.5"},
+                    TextCase<double>{100.0, "100.0"}, TextCase<double>{123456789.0, "123456789.0"},
+                    TextCase<double>{0.30000000000000004, "0.30000000000000004"},
+                    TextCase<double>{1.0000000000000002, "1.0000000000000002"},
+                    // Around the upper end of the fixed range, decimal exponent 15.
+                    TextCase<double>{1e15, "1000000000000000.0"},
+                    TextCase<double>{999999999999999.9, "999999999999999.9"},
+                    TextCase<double>{123456789012345.6, "123456789012345.6"},
+                    TextCase<double>{1000000000000000.5, "1000000000000000.5"},
+                    TextCase<double>{1234567890123456.8, "1234567890123456.8"},
+                    TextCase<double>{9007199254740992.0, "9007199254740992.0"},
+                    TextCase<double>{9999999999999998.0, "9999999999999998.0"},
+                    TextCase<double>{-9999999999999998.0, "-9999999999999998.0"},
+                    TextCase<double>{1e16, "1e+16"},
+                    TextCase<double>{12345678901234568.0, "1.2345678901234568e+16"},
+                    TextCase<double>{9223372036854775808.0, "9.223372036854776e+18"},
+                    TextCase<double>{1e22, "1e+22"}, TextCase<double>{1e23, "1e+23"},
+                    TextCase<double>{1.5e300, "1.5e+300"},
+                    // Around the lower end, decimal exponent -5.
+                    TextCase<double>{1e-5, "0.00001"}, TextCase<double>{-1e-5, "-0.00001"},
+                    TextCase<double>{1.5e-5, "0.000015"}, TextCase<double>{0.000123, "0.000123"},
+                    TextCase<double>{1.2345678901234568e-5, "0.000012345678901234568"},
+                    TextCase<double>{-1.2345678901234568e-5, "-0.000012345678901234568"},
+                    TextCase<double>{9.999999999999999e-6, "9.999999999999999e-6"},
+                    TextCase<double>{9.99e-6, "9.99e-6"}, TextCase<double>{4.35e-6, "4.35e-6"},
+                    TextCase<double>{1e-6, "1e-6"}, TextCase<double>{2.5e-7, "2.5e-7"},
+                    // The ends of the range.
+                    TextCase<double>{0x1p-1074, "5e-324"}, TextCase<double>{-0x1p-1074, "-5e-324"},
+                    TextCase<double>{0x0.fffffffffffffp-1022, "2.225073858507201e-308"},
+                    TextCase<double>{0x1p-1022, "2.2250738585072014e-308"},
+                    TextCase<double>{-0x1p-1022, "-2.2250738585072014e-308"},
+                    TextCase<double>{DOUBLE_MAX, "1.7976931348623157e+308"},
+                    TextCase<double>{-DOUBLE_MAX, "-1.7976931348623157e+308"}));
 
 class FloatText : public testing::TestWithParam<TextCase<float>> {};
 
@@ -350,9 +347,8 @@ constexpr float FLOAT_MAX = std::numeric_limits<float>::max();
 INSTANTIATE_TEST_SUITE_P(
     NumberText, FloatText,
     testing::Values(
-        TextCase<float>{0.0f, "0.0"}, TextCase<float>{-0.0f, "-0.0"},
-        TextCase<float>{1.0f, "1.0"}, TextCase<float>{-1.0f, "-1.0"},
-        TextCase<float>{0.1f, "0.1"}, TextCase<float>{0.3f, "0.3"},
+        TextCase<float>{0.0f, "0.0"}, TextCase<float>{-0.0f, "-0.0"}, TextCase<float>{1.0f, "1.0"},
+        TextCase<float>{-1.0f, "-1.0"}, TextCase<float>{0.1f, "0.1"}, TextCase<float>{0.3f, "0.3"},
         TextCase<float>{1.5f, "1.5"}, TextCase<float>{1234.5f, "1234.5"},
         TextCase<float>{1234567.9f, "1234567.9"}, TextCase<float>{8388608.0f, "8388608.0"},
         TextCase<float>{16777216.0f, "16777216.0"}, TextCase<float>{1e10f, "10000000000.0"},
@@ -368,8 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The ends of the range.
         TextCase<float>{0x1p-149f, "1e-45"}, TextCase<float>{-0x1p-149f, "-1e-45"},
         TextCase<float>{0x1.fffffcp-127f, "1.1754942e-38"},
-        TextCase<float>{0x1p-126f, "1.1754944e-38"},
-        TextCase<float>{FLOAT_MAX, "3.4028235e+38"},
+        TextCase<float>{0x1p-126f, "1.1754944e-38"}, TextCase<float>{FLOAT_MAX, "3.4028235e+38"},
         TextCase<float>{-FLOAT_MAX, "-3.4028235e+38"}));
 
 // The text of the value nearest 10^k: the single digit 1 in whichever layout k falls in.
@@ -386,8 +381,7 @@ void check_powers_of_ten(int lowest, int highest) {
   for (int k = lowest; k <= highest; ++k) {
     const std::string source = "1e" + std::to_string(k);
     Float value = 0;
-    ASSERT_EQ(std::from_chars(source.data(), source.data() + source.size(), value).ec,
-              std::errc{})
+    ASSERT_EQ(std::from_chars(source.data(), source.data() + source.size(), value).ec, std::errc{})
         << source;
     const std::string expected =
         power_of_ten_text(k, Layout<Float>::FIXED_MIN, Layout<Float>::FIXED_MAX);

@@ -20,14 +20,12 @@ using quarvel::ParseErrorKind;
 struct Document {
   std::string padded;
   std::string input_copy;
-  std::string scratch;
 
   explicit Document(const std::string& text)
-      : padded(text + std::string(64, ' ')), input_copy(text), scratch(text.size() + 32, '\0') {}
+      : padded(text + std::string(64, ' ')), input_copy(text) {}
 
   quarvel::StringBuffers buffers() {
-    return {reinterpret_cast<const std::uint8_t*>(padded.data()), input_copy.data(),
-            scratch.data()};
+    return {reinterpret_cast<const std::uint8_t*>(padded.data()), input_copy.data()};
   }
 };
 

@@ -28,7 +28,7 @@ using namespace std::string_literals;
 using quarvel::ParseErrorKind;
 using quarvel::structural::IndexFn;
 using quarvel::structural::Variant;
-using Positions = std::vector<std::uint32_t>;
+using quarvel::structural::Positions;
 
 constexpr auto MALFORMED = ParseErrorKind::Malformed;
 constexpr auto BAD_UTF8 = ParseErrorKind::BadUtf8;

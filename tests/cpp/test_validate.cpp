@@ -32,13 +32,12 @@ Outcome run_validate(const std::string& text, std::size_t max_depth = 1024) {
   std::uint8_t* padded = storage.data() + (32 - reinterpret_cast<std::uintptr_t>(storage.data()) % 32) % 32;
   std::copy(text.begin(), text.end(), padded);
   std::fill(padded + text.size(), padded + text.size() + 64, ' ');
-  std::vector<std::uint32_t> positions;
+  quarvel::structural::Positions positions;
   auto failure = quarvel::structural::best()(padded, text.size(), positions);
   EXPECT_FALSE(failure.has_value()) << text;
   EXPECT_FALSE(positions.empty()) << text;
   if (failure || positions.empty()) return outcome;
-  std::string scratch(text.size() + 32, '\0');
-  quarvel::ValidateInput input{{padded, outcome.input_copy.data(), scratch.data()},
+  quarvel::ValidateInput input{{padded, outcome.input_copy.data()},
                                positions.data(),
                                positions.size(),
                                max_depth};
