@@ -2,10 +2,14 @@
 #include "number_scan.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
+
+#include "powers_of_five.hpp"
 
 namespace quarvel {
 namespace {
@@ -37,6 +41,82 @@ constexpr std::uint64_t DIRECT_EXPONENT_LIMIT = 100000;
 constexpr std::size_t KEPT_DIGITS = 800;
 
 inline bool is_digit(std::uint8_t c) noexcept { return static_cast<unsigned>(c - '0') < 10; }
+
+// Whether the eight bytes at p are all ASCII digits, and their value when they are.
+inline bool eight_digits(const std::uint8_t* p, std::uint32_t& value) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  // A digit has high nibble 3, and adding 6 leaves its high nibble 3 only if it is below ':'.
+  if ((word & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL ||
+      ((word + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL) {
+    return false;
+  }
+  // Pairs, then quadruples, then the whole: each step joins neighbouring lanes as hi * 10^k + lo.
+  word -= 0x3030303030303030ULL;
+  word = (word * 10 + (word >> 8)) & 0x00FF00FF00FF00FFULL;
+  word = (word * 100 + (word >> 16)) & 0x0000FFFF0000FFFFULL;
+  word = (word * 10000 + (word >> 32)) & 0xFFFFFFFFULL;
+  value = static_cast<std::uint32_t>(word);
+  return true;
+}
+
+// Reads digits from q onward into significand (modulo 2^64), eight at a time while it can.
+inline const std::uint8_t* read_digits(const std::uint8_t* q, std::uint64_t& significand) noexcept {
+  std::uint32_t eight;
+  while (eight_digits(q, eight)) {
+    significand = significand * 100000000 + eight;
+    q += 8;
+  }
+  while (is_digit(*q)) {
+    significand = significand * 10 + (*q - '0');
+    ++q;
+  }
+  return q;
+}
+
+__extension__ using U128 = unsigned __int128;
+
+// The correctly rounded double of significand * 10^exponent10 for an exact nonzero significand,
+// by the method of Eisel and Lemire (Lemire, "Number Parsing at a Gigabyte per Second", 2021):
+// one 64 x 128-bit product with a table approximation of the power of five. Returns false when
+// the product lies too close to a halfway point to decide from it, or when the result would be
+// subnormal or infinite; the caller then converts exactly.
+bool multiply_by_power_of_ten(std::uint64_t significand, std::int64_t exponent10, bool negative,
+                              double& value) noexcept {
+  if (significand == 0 || exponent10 < POWERS_OF_FIVE_FIRST || exponent10 > POWERS_OF_FIVE_LAST) {
+    return false;
+  }
+  const int q = static_cast<int>(exponent10);
+  const int leading_zeros = std::countl_zero(significand);
+  const std::uint64_t w = significand << leading_zeros;
+  const std::uint64_t* power = POWERS_OF_FIVE[q - POWERS_OF_FIVE_FIRST];
+  // The top 128 bits of the 192-bit product; high cannot overflow from the added carry.
+  const U128 top = U128{w} * power[0] + ((U128{w} * power[1]) >> 64);
+  const std::uint64_t p2 = static_cast<std::uint64_t>(top >> 64);
+  const std::uint64_t p1 = static_cast<std::uint64_t>(top);
+  const int upper = static_cast<int>(p2 >> 63);
+  const int shift = upper + 9;  // leaves 54 bits: the 53 of the double and a rounding bit
+  // The table entry is within 1 of the exact scaled power, so the exact product lies within a
+  // couple of units of p1 of the computed one: near a halfway point it could round either way.
+  const std::uint64_t below = p2 & ((std::uint64_t{1} << (shift + 1)) - 1);
+  const std::uint64_t half = std::uint64_t{1} << shift;
+  if ((below == half && p1 <= 2) || (below == half - 1 && p1 >= ~std::uint64_t{0} - 2)) {
+    return false;
+  }
+  // floor(q * log2(10)) + 63 locates the product's top bit; the table generator checks the formula.
+  int biased = ((q * (152170 + 65536)) >> 16) + 63 + upper - leading_zeros + 1023;
+  std::uint64_t mantissa = ((p2 >> shift) + 1) >> 1;
+  if ((mantissa >> 53) != 0) {
+    mantissa >>= 1;
+    ++biased;
+  }
+  if (biased <= 0 || biased >= 2047) return false;
+  const std::uint64_t bits = (std::uint64_t{negative} << 63) |
+                             (static_cast<std::uint64_t>(biased) << 52) |
+                             (mantissa & ((std::uint64_t{1} << 52) - 1));
+  value = std::bit_cast<double>(bits);
+  return true;
+}
 
 // The parts of a syntactically valid number, as offsets into its text.
 struct NumberParts {
@@ -159,10 +239,7 @@ bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, Tap
   if (*q == '0') {
     ++q;
   } else {
-    do {
-      significand = significand * 10 + (*q - '0');
-      ++q;
-    } while (is_digit(*q));
+    q = read_digits(q, significand);
   }
   const std::size_t integer_digits = static_cast<std::size_t>(q - integer);
 
@@ -172,10 +249,7 @@ bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, Tap
     ++q;
     if (!is_digit(*q)) return fail(q);
     fraction = q;
-    do {
-      significand = significand * 10 + (*q - '0');
-      ++q;
-    } while (is_digit(*q));
+    q = read_digits(q, significand);
     fraction_digits = static_cast<std::size_t>(q - fraction);
   }
 
@@ -226,8 +300,9 @@ bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, Tap
   }
 
   // Exact fast path (Clinger, 1990): when the significand and 10^|e| are both exact doubles, one
-  // correctly rounded multiplication or division gives the correctly rounded result. Leading
-  // zeros do not count towards the 19 digits of a wrap-free significand.
+  // correctly rounded multiplication or division gives the correctly rounded result. Otherwise a
+  // significand of at most 19 digits goes through the 128-bit product, and the rest through the
+  // exact conversion. Leading zeros do not count towards the 19 digits of a wrap-free significand.
   std::size_t digits = integer_digits + fraction_digits;
   if (digits > 19 && integer_digits == 1 && *integer == '0') {
     std::size_t zeros = 0;
@@ -242,7 +317,7 @@ bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, Tap
     value = exponent10 < 0 ? value / EXACT_POWERS_OF_TEN[-exponent10]
                            : value * EXACT_POWERS_OF_TEN[exponent10];
     if (negative) value = -value;
-  } else {
+  } else if (digits > 19 || !multiply_by_power_of_ten(significand, exponent10, negative, value)) {
     const NumberParts parts{text,     q,        integer, integer_digits, fraction,
                             fraction_digits, exponent, negative};
     if (!convert_slow(parts, value)) return fail(text);

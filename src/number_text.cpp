@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <dragonbox/dragonbox.h>
+#include <emmintrin.h>
 
 namespace quarvel::number_text {
 namespace {
@@ -13,14 +14,10 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "digit words are built with the first character in the lowest byte");
 
-__extension__ using U128 = unsigned __int128;
-
 constexpr std::uint64_t ZEROS_8 = 0x3030303030303030ULL;
-constexpr U128 ZEROS_16 = (U128{ZEROS_8} << 64) | ZEROS_8;
 constexpr std::uint64_t TEN_8 = 100000000;
 
 inline void store8(char* p, std::uint64_t w) { std::memcpy(p, &w, sizeof w); }
-inline void store16(char* p, U128 w) { std::memcpy(p, &w, sizeof w); }
 
 // Spreads v < 10^8 into eight bytes that each hold one digit value (0..9), the most significant
 // in the lowest byte, so that adding ZEROS_8 and storing little-endian writes the eight digits
@@ -51,25 +48,32 @@ inline int digit_count(std::uint64_t v) {
   return t + 1 - static_cast<int>(v < POW10_GUARDED[static_cast<std::size_t>(t)]);
 }
 
-// Writes the n digits (1 <= n <= 17) of s at p, followed by '0' characters up to p + 16, and
-// returns the first 16 characters as they were written. Touches p[0, max(n, 16)).
-inline U128 write_significand(char* p, std::uint64_t s, int n) {
-  U128 text;
+// Writes the n digits (1 <= n <= 17) of s at p, touching exactly p[0, max(n, 8)); when n < 8
+// the rest of p[0, 8) is '0'. Whole words are stored, the leading zeros of a word's digits
+// shifted out first.
+inline void write_digits(char* p, std::uint64_t s, int n) {
   if (n <= 8) {
-    text = U128{spread8(static_cast<std::uint32_t>(s)) >> (8 * (8 - n))} + ZEROS_16;
-    store16(p, text);
-  } else {
-    // The leading n - 8 digits (up to nine: one from top, eight from middle) are dropped of their
-    // leading zeros by a byte shift; the last eight follow them.
-    std::uint64_t high = s / TEN_8;
-    std::uint64_t low = spread8(static_cast<std::uint32_t>(s % TEN_8));
-    U128 head = (U128{spread8(static_cast<std::uint32_t>(high % TEN_8))} << 8) | (high / TEN_8);
-    text = ((head >> (8 * (17 - n))) | (U128{low} << (8 * (n - 8)))) + ZEROS_16;
-    store16(p, text);
-    store8(p + n - 8, low + ZEROS_8);  // the 17th digit does not fit in text
+    store8(p, (spread8(static_cast<std::uint32_t>(s)) >> (8 * (8 - n))) + ZEROS_8);
+    return;
   }
-  return text;
+  const std::uint64_t high = s / TEN_8;
+  if (n <= 16) {
+    store8(p, (spread8(static_cast<std::uint32_t>(high)) >> (8 * (16 - n))) + ZEROS_8);
+  } else {
+    p[0] = static_cast<char>('0' + high / TEN_8);
+    store8(p + 1, spread8(static_cast<std::uint32_t>(high % TEN_8)) + ZEROS_8);
+  }
+  store8(p + n - 8, spread8(static_cast<std::uint32_t>(s % TEN_8)) + ZEROS_8);
 }
+
+// INTEGER_LANES[k]: the first k of 16 byte lanes set.
+constexpr std::array<std::array<std::uint8_t, 16>, 17> INTEGER_LANES = [] {
+  std::array<std::array<std::uint8_t, 16>, 17> table{};
+  for (std::size_t k = 0; k < table.size(); ++k) {
+    for (std::size_t lane = 0; lane < k; ++lane) table[k][lane] = 0xFF;
+  }
+  return table;
+}();
 
 // "e", a sign and the decimal exponent without leading zeros, for every decimal exponent of a
 // finite nonzero double, indexed by exponent + EXPONENT_BIAS.
@@ -113,8 +117,8 @@ inline char* write_shortest(char* dst, Float value) {
 
   if (e < FIXED_MIN || e > FIXED_MAX) {
     // d1 "." d2...dn: the digits go one byte right, then d1 comes back over the gap.
-    U128 text = write_significand(dst + 1, s, n);
-    dst[0] = static_cast<char>(text);
+    write_digits(dst + 1, s, n);
+    dst[0] = dst[1];
     dst[1] = '.';
     char* end = dst + n + (n > 1);
     const ExponentText& suffix = EXPONENTS[static_cast<std::size_t>(e + EXPONENT_BIAS)];
@@ -124,21 +128,27 @@ inline char* write_shortest(char* dst, Float value) {
   if (e < 0) {
     // "0." and -e - 1 zeros, of which the digits overwrite the surplus.
     std::memcpy(dst, "0.000000", 8);
-    write_significand(dst + 1 - e, s, n);
+    write_digits(dst + 1 - e, s, n);
     return dst + 1 - e + n;
   }
   if (e < n - 1) {
-    // The digits go one byte right; the integer part, e + 1 digits, comes back one byte left
-    // in a single store that leaves the fraction as it is, and "." fills the gap.
-    U128 text = write_significand(dst + 1, s, n);
-    int integer_digits = e + 1;
-    U128 integer_mask = (U128{1} << (8 * integer_digits - 1) << 1) - 1;
-    store16(dst, (text & integer_mask) | ((text << 8) & ~integer_mask));
+    // The digits go one byte right; the e + 1 integer digits come back one byte left in one
+    // 16-byte blend that keeps the fraction where it is, and "." fills the gap.
+    write_digits(dst + 1, s, n);
+    const int integer_digits = e + 1;
+    const __m128i shifted = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + 1));
+    const __m128i in_place = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
+    const __m128i integer = _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+        INTEGER_LANES[static_cast<std::size_t>(integer_digits)].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                     _mm_or_si128(_mm_and_si128(integer, shifted),
+                                  _mm_andnot_si128(integer, in_place)));
     dst[integer_digits] = '.';
     return dst + n + 1;
   }
-  // n <= e + 1 <= 16: the '0' padding written after the digits already holds the zeros.
-  write_significand(dst, s, n);
+  // n <= e + 1 <= 16: the digits go over a row of '0' that already holds the trailing zeros.
+  std::memcpy(dst, "0000000000000000", 16);
+  write_digits(dst, s, n);
   std::memcpy(dst + e + 1, ".0", 2);
   return dst + e + 3;
 }
