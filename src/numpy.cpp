@@ -70,69 +70,76 @@ float widen_half(std::uint16_t half) noexcept {
   return std::bit_cast<float>(bits);
 }
 
-// Integer text without a room check; needs 21 free bytes.
+// Element writers without a room check: each needs 24 free bytes at dst and returns the end.
 template <typename T>
 char* put_integer(char* dst, T value) noexcept {
   using Unsigned = std::make_unsigned_t<T>;
   Unsigned magnitude = static_cast<Unsigned>(value);
+  *dst = '-';
   if constexpr (std::is_signed_v<T>) {
-    if (value < 0) {
-      *dst++ = '-';
-      magnitude = static_cast<Unsigned>(Unsigned{0} - magnitude);
-    }
+    dst += value < 0;
+    if (value < 0) magnitude = static_cast<Unsigned>(Unsigned{0} - magnitude);
   }
-  char digits[20];
-  std::size_t start = number_text::format_u64(magnitude, digits);
-  std::memcpy(dst, digits + start, 20 - start);
+  // The spare bytes after the digits let the copy have a fixed size.
+  struct {
+    char digits[20];
+    char spare[20];
+  } text;
+  std::size_t start = number_text::format_u64(magnitude, text.digits);
+  std::memcpy(dst, reinterpret_cast<const char*>(&text) + start, 20);
   return dst + (20 - start);
 }
 
-template <typename T>
-bool write_integer(Out& out, T value) noexcept {
-  if (!out.reserve(21)) return false;
-  char* end = put_integer(out.cursor(), value);
-  out.advance(static_cast<std::uint64_t>(end - out.cursor()));
-  return true;
+char* put_float64(char* dst, double value) noexcept {
+  if (!std::isfinite(value)) {
+    std::memcpy(dst, "null", 4);
+    return dst + 4;
+  }
+  return number_text::write_double(dst, value);
 }
 
-bool write_float64(Out& out, double value) noexcept {
-  if (!std::isfinite(value)) return out.write("null", 4);
-  if (!out.reserve(24)) return false;
-  char* end = number_text::write_double(out.cursor(), value);
-  out.advance(static_cast<std::uint64_t>(end - out.cursor()));
-  return true;
+char* put_float32(char* dst, float value) noexcept {
+  if (!std::isfinite(value)) {
+    std::memcpy(dst, "null", 4);
+    return dst + 4;
+  }
+  return number_text::write_float(dst, value);
 }
 
-bool write_float32(Out& out, float value) noexcept {
-  if (!std::isfinite(value)) return out.write("null", 4);
-  if (!out.reserve(24)) return false;
-  char* end = number_text::write_float(out.cursor(), value);
-  out.advance(static_cast<std::uint64_t>(end - out.cursor()));
-  return true;
+char* put_bool(char* dst, std::uint8_t value) noexcept {
+  std::memcpy(dst, value != 0 ? "true" : "false", 5);  // "true" with its terminator is 5 bytes
+  return dst + (value != 0 ? 4 : 5);
 }
 
-bool write_bool(Out& out, std::uint8_t value) noexcept {
-  return value != 0 ? out.write("true", 4) : out.write("false", 5);
+// Calls write(element) with the typed value at p for every non-datetime kind.
+template <typename Write>
+auto visit_element(ElementKind kind, const char* p, Write write) {
+  switch (kind) {
+    case ElementKind::Bool: return write(load<std::uint8_t>(p), put_bool);
+    case ElementKind::Float16:
+      return write(load<std::uint16_t>(p),
+                   [](char* dst, std::uint16_t half) { return put_float32(dst, widen_half(half)); });
+    case ElementKind::Float32: return write(load<float>(p), put_float32);
+    case ElementKind::Float64: return write(load<double>(p), put_float64);
+    case ElementKind::Int8: return write(load<std::int8_t>(p), put_integer<std::int8_t>);
+    case ElementKind::Int16: return write(load<std::int16_t>(p), put_integer<std::int16_t>);
+    case ElementKind::Int32: return write(load<std::int32_t>(p), put_integer<std::int32_t>);
+    case ElementKind::Int64: return write(load<std::int64_t>(p), put_integer<std::int64_t>);
+    case ElementKind::UInt8: return write(load<std::uint8_t>(p), put_integer<std::uint8_t>);
+    case ElementKind::UInt16: return write(load<std::uint16_t>(p), put_integer<std::uint16_t>);
+    case ElementKind::UInt32: return write(load<std::uint32_t>(p), put_integer<std::uint32_t>);
+    case ElementKind::UInt64:
+    case ElementKind::Datetime64: break;
+  }
+  return write(load<std::uint64_t>(p), put_integer<std::uint64_t>);
 }
 
 // Writes one value of a non-datetime kind at p.
 bool write_element(Out& out, ElementKind kind, const char* p) noexcept {
-  switch (kind) {
-    case ElementKind::Bool: return write_bool(out, load<std::uint8_t>(p));
-    case ElementKind::Float16: return write_float32(out, widen_half(load<std::uint16_t>(p)));
-    case ElementKind::Float32: return write_float32(out, load<float>(p));
-    case ElementKind::Float64: return write_float64(out, load<double>(p));
-    case ElementKind::Int8: return write_integer(out, load<std::int8_t>(p));
-    case ElementKind::Int16: return write_integer(out, load<std::int16_t>(p));
-    case ElementKind::Int32: return write_integer(out, load<std::int32_t>(p));
-    case ElementKind::Int64: return write_integer(out, load<std::int64_t>(p));
-    case ElementKind::UInt8: return write_integer(out, load<std::uint8_t>(p));
-    case ElementKind::UInt16: return write_integer(out, load<std::uint16_t>(p));
-    case ElementKind::UInt32: return write_integer(out, load<std::uint32_t>(p));
-    case ElementKind::UInt64: return write_integer(out, load<std::uint64_t>(p));
-    case ElementKind::Datetime64: break;
-  }
-  return false;
+  if (!out.reserve(24)) return false;
+  char* end = visit_element(kind, p, [&](auto value, auto put) { return put(out.cursor(), value); });
+  out.advance(static_cast<std::uint64_t>(end - out.cursor()));
+  return true;
 }
 
 // The element kind of an array, or nothing when its kind and size are not supported.
@@ -215,41 +222,45 @@ bool ArrayWalk::dt64(const char* p) {
   return claim == Claim::Written;
 }
 
-// Innermost dimension without indentation: room is made for many elements at a time.
+// Writes the elements of one row of type T, room being made for up to 1024 of them at a time;
+// each takes at most width bytes with its comma, and the writers may use 24 bytes past their
+// start.
+template <typename T, typename Put>
+bool put_row(Out& out, const char* p, std::int64_t n, std::int64_t stride, std::uint64_t width,
+             Put put) {
+  constexpr std::int64_t CHUNK = 1024;
+  for (std::int64_t start = 0; start < n; start += CHUNK) {
+    const std::int64_t end = std::min(n, start + CHUNK);
+    if (!out.reserve(static_cast<std::uint64_t>(end - start) * width + 24)) return false;
+    char* dst = out.cursor();
+    for (std::int64_t i = start; i < end; ++i) {
+      *dst = ',';
+      dst += i > 0;
+      dst = put(dst, load<T>(p + i * stride));
+    }
+    out.advance(static_cast<std::uint64_t>(dst - out.cursor()));
+  }
+  return true;
+}
+
+// Innermost dimension without indentation.
 bool ArrayWalk::innermost_flat(std::int64_t n, std::int64_t stride, const char* p) {
   Out& out = encoder.out;
-  const bool integer = kind >= ElementKind::Int8 && kind <= ElementKind::UInt64;
-  if (integer) {
-    if (!out.reserve(static_cast<std::uint64_t>(n) * 21 + 2)) return false;
-    char* dst = out.cursor();
-    *dst++ = '[';
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (i > 0) *dst++ = ',';
-      const char* e = p + i * stride;
-      switch (kind) {
-        case ElementKind::Int8: dst = put_integer(dst, load<std::int8_t>(e)); break;
-        case ElementKind::Int16: dst = put_integer(dst, load<std::int16_t>(e)); break;
-        case ElementKind::Int32: dst = put_integer(dst, load<std::int32_t>(e)); break;
-        case ElementKind::Int64: dst = put_integer(dst, load<std::int64_t>(e)); break;
-        case ElementKind::UInt8: dst = put_integer(dst, load<std::uint8_t>(e)); break;
-        case ElementKind::UInt16: dst = put_integer(dst, load<std::uint16_t>(e)); break;
-        case ElementKind::UInt32: dst = put_integer(dst, load<std::uint32_t>(e)); break;
-        default: dst = put_integer(dst, load<std::uint64_t>(e)); break;
-      }
-    }
-    *dst++ = ']';
-    out.advance(static_cast<std::uint64_t>(dst - out.cursor()));
-    return true;
-  }
   if (!out.write("[", 1)) return false;
   const std::uint64_t width = element_width(kind);
-  for (std::int64_t i = 0; i < n; ++i) {
-    if (i % 1024 == 0 && !out.reserve(static_cast<std::uint64_t>(std::min<std::int64_t>(n - i, 1024)) * width + 1)) {
-      return false;
+  if (kind == ElementKind::Datetime64) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (i % 1024 == 0 &&
+          !out.reserve(static_cast<std::uint64_t>(std::min<std::int64_t>(n - i, 1024)) * width + 1)) {
+        return false;
+      }
+      if (i > 0) out.put(',');
+      if (!dt64(p + i * stride)) return false;
     }
-    if (i > 0) out.put(',');
-    const char* e = p + i * stride;
-    bool ok = kind == ElementKind::Datetime64 ? dt64(e) : write_element(out, kind, e);
+  } else {
+    bool ok = visit_element(kind, p, [&]([[maybe_unused]] auto first, auto put) {
+      return put_row<decltype(first)>(out, p, n, stride, width, put);
+    });
     if (!ok) return false;
   }
   return out.write("]", 1);
