@@ -211,12 +211,12 @@ class Skip(Exception):
     """Raised by a case source whose workload cannot run here; the message says why."""
 
 
-# dtype, shape: each array is sized so that one peer call lasts roughly 10 to 50 ms.
+# dtype, shape: one million elements each. The peers are what users do without quarvel:
+# tolist() and then json or msgspec, the tolist() time included.
 NUMPY_ARRAYS = (
-    ("float64", (250, 200)),
-    ("float32", (250, 200)),
-    ("int64", (500, 500)),
-    ("int32", (500, 500)),
+    ("float64", (1000, 1000)),
+    ("float32", (1000, 1000)),
+    ("int64", (1000, 1000)),
     ("bool", (1000, 1000)),
 )
 
@@ -252,12 +252,6 @@ def numpy_case(lib: dict[str, Any], numpy: Any, array: Any) -> Case:
         )
     if js := lib.get("json"):
         calls["json"] = lambda: js.dumps(array.tolist(), separators=(",", ":"))
-    if uj := lib.get("ujson"):
-        calls["ujson"] = lambda: uj.dumps(array.tolist())
-    if rj := lib.get("rapidjson"):
-        calls["rapidjson"] = lambda: rj.dumps(array.tolist())
-    if sj := lib.get("simplejson"):
-        calls["simplejson"] = lambda: sj.dumps(array.tolist(), separators=(",", ":"))
     if ms := lib.get("msgspec"):
         encode = ms.json.Encoder().encode
         calls["msgspec"] = lambda: encode(array.tolist())

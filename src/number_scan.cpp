@@ -42,36 +42,42 @@ constexpr std::size_t KEPT_DIGITS = 800;
 
 inline bool is_digit(std::uint8_t c) noexcept { return static_cast<unsigned>(c - '0') < 10; }
 
-// Whether the eight bytes at p are all ASCII digits, and their value when they are.
-inline bool eight_digits(const std::uint8_t* p, std::uint32_t& value) noexcept {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  // A digit has high nibble 3, and adding 6 leaves its high nibble 3 only if it is below ':'.
-  if ((word & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL ||
-      ((word + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL) {
-    return false;
-  }
-  // Pairs, then quadruples, then the whole: each step joins neighbouring lanes as hi * 10^k + lo.
-  word -= 0x3030303030303030ULL;
-  word = (word * 10 + (word >> 8)) & 0x00FF00FF00FF00FFULL;
-  word = (word * 100 + (word >> 16)) & 0x0000FFFF0000FFFFULL;
-  word = (word * 10000 + (word >> 32)) & 0xFFFFFFFFULL;
-  value = static_cast<std::uint32_t>(word);
-  return true;
+// The value of eight digit values (0 to 9, the first in the lowest byte) in one word: pairs,
+// then quadruples, then the whole, each step joining neighbouring lanes as high * 10^k + low.
+inline std::uint64_t eight_digit_value(std::uint64_t digits) noexcept {
+  digits = (digits * 10 + (digits >> 8)) & 0x00FF00FF00FF00FFULL;
+  digits = (digits * 100 + (digits >> 16)) & 0x0000FFFF0000FFFFULL;
+  return (digits * 10000 + (digits >> 32)) & 0xFFFFFFFFULL;
 }
 
-// Reads digits from q onward into significand (modulo 2^64), eight at a time while it can.
+constexpr std::uint64_t POWERS_OF_TEN_U64[9] = {1,      10,      100,      1000,     10000,
+                                                100000, 1000000, 10000000, 100000000};
+
+// Reads the digits from q onward into significand (modulo 2^64), eight bytes at a time, and
+// returns the first byte that is not a digit. padded keeps eight-byte reads inside the buffer.
 inline const std::uint8_t* read_digits(const std::uint8_t* q, std::uint64_t& significand) noexcept {
-  std::uint32_t eight;
-  while (eight_digits(q, eight)) {
-    significand = significand * 100000000 + eight;
-    q += 8;
+  constexpr std::uint64_t HIGH_NIBBLES = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr std::uint64_t ZEROS = 0x3030303030303030ULL;
+  for (;;) {
+    std::uint64_t word;
+    std::memcpy(&word, q, sizeof word);
+    // A digit has high nibble 3, and keeps it when 6 is added. Carries out of a lane start only
+    // at a lane that is no digit, so they cannot hide the first one.
+    const std::uint64_t not_digit =
+        ((word & HIGH_NIBBLES) ^ ZEROS) | (((word + 0x0606060606060606ULL) & HIGH_NIBBLES) ^ ZEROS);
+    if (not_digit == 0) {
+      significand = significand * 100000000 + eight_digit_value(word - ZEROS);
+      q += 8;
+      continue;
+    }
+    const int count = std::countr_zero(not_digit) >> 3;
+    if (count == 0) return q;
+    // The digits move to the top lanes; the lanes shifted in are zero digits, and borrows from
+    // the lanes after the digits are shifted out.
+    significand = significand * POWERS_OF_TEN_U64[count] +
+                  eight_digit_value((word - ZEROS) << (8 * (8 - count)));
+    return q + count;
   }
-  while (is_digit(*q)) {
-    significand = significand * 10 + (*q - '0');
-    ++q;
-  }
-  return q;
 }
 
 __extension__ using U128 = unsigned __int128;
