@@ -146,6 +146,26 @@ bool write_escaped(Out& out, const char* src, std::size_t n) noexcept {
   return true;
 }
 
+namespace {
+
+// write_escaped with the common case inlined: a text of 1 to 15 bytes that needs no escape.
+inline bool write_string(Out& out, const char* src, std::size_t n) noexcept {
+  if (n - 1 < 15 && out.capacity() - out.length() >= 2 + 16) {
+    const __m128i block = load_short(src, n);
+    if ((escape_mask(block) & ((1u << n) - 1)) == 0) {
+      char* dst = out.cursor();
+      dst[0] = '"';
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 1), block);
+      dst[1 + n] = '"';
+      out.advance(n + 2);
+      return true;
+    }
+  }
+  return write_escaped(out, src, n);
+}
+
+}  // namespace
+
 bool Encoder::enter() {
   if (depth >= MAX_DEPTH) {
     raise_type_error("Recursion limit reached");
@@ -172,7 +192,7 @@ bool Encoder::str(PyObject* s) {
     raise_type_error(SURROGATES);
     return false;
   }
-  return write_escaped(out, view.data, static_cast<std::size_t>(view.size));
+  return write_string(out, view.data, static_cast<std::size_t>(view.size));
 }
 
 bool Encoder::int_(PyObject* n) {
@@ -312,7 +332,7 @@ bool Encoder::tuple(PyObject* tup) {
   return out.write("]", 1);
 }
 
-bool Encoder::key_utf8(PyObject* key, Utf8Key& out_key) {
+inline bool Encoder::key_utf8(PyObject* key, Utf8Key& out_key) {
   if (!PyUnicode_Check(key)) {
     raise_type_error("Dict key must be str");
     return false;
@@ -331,8 +351,17 @@ bool Encoder::write_key(const char* bytes, Py_ssize_t length, bool first) {
   if (!first && !out.write(",", 1)) return false;
   const bool indent = (options & opt::INDENT_2) != 0;
   if (indent && !newline_indent()) return false;
-  if (!write_escaped(out, bytes, static_cast<std::size_t>(length))) return false;
+  if (!write_string(out, bytes, static_cast<std::size_t>(length))) return false;
   return indent ? out.write(": ", 2) : out.write(":", 1);
+}
+
+// Serializes a dict value; when code can run meanwhile, the key and value are held so that a
+// dict changed by that code cannot free them under the writer.
+inline bool Encoder::serialize_member(PyObject* key, PyObject* value) {
+  if (!code_may_run || is_plain(value)) return serialize(value);
+  Ref hold_key = Ref::borrow(key);
+  Ref hold_value = Ref::borrow(value);
+  return serialize(value);
 }
 
 bool Encoder::dict(PyObject* d) {
@@ -368,23 +397,14 @@ bool Encoder::dict(PyObject* d) {
       if (!key_utf8(key, utf8)) return false;
       if (!first && !out.write(",", 1)) return false;
       first = false;
-      if (!write_escaped(out, utf8.data, static_cast<std::size_t>(utf8.size))) return false;
-      out.put(':');  // write_escaped leaves room for it
+      if (!write_string(out, utf8.data, static_cast<std::size_t>(utf8.size))) return false;
+      if (!out.write(":", 1)) return false;
       if (!serialize_member(key, value)) return false;
     }
   }
   --depth;
   if ((options & opt::INDENT_2) != 0 && !newline_indent()) return false;
   return out.write("}", 1);
-}
-
-// Serializes a dict value; when code can run meanwhile, the key and value are held so that a
-// dict changed by that code cannot free them under the writer.
-bool Encoder::serialize_member(PyObject* key, PyObject* value) {
-  if (!code_may_run || is_plain(value)) return serialize(value);
-  Ref hold_key = Ref::borrow(key);
-  Ref hold_value = Ref::borrow(value);
-  return serialize(value);
 }
 
 namespace {

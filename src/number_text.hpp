@@ -1,14 +1,79 @@
 // Decimal text of integers and of 64- and 32-bit floats, in the serializer's exact layout.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace quarvel::number_text {
 
+// The digit machinery shared by the integer writer, inlined at its callers, and the float texts.
+namespace detail {
+
+static_assert(std::endian::native == std::endian::little,
+              "digit words are built with the first character in the lowest byte");
+
+constexpr std::uint64_t ZEROS_8 = 0x3030303030303030ULL;
+constexpr std::uint64_t TEN_8 = 100000000;
+
+inline void store8(char* p, std::uint64_t w) { std::memcpy(p, &w, sizeof w); }
+
+// Spreads v < 10^8 into eight bytes that each hold one digit value (0..9), the most significant
+// in the lowest byte, so that adding ZEROS_8 and storing little-endian writes the eight digits
+// in reading order. Every step splits all lanes in two at once by multiply-shift reciprocals
+// that are exact over the lane's range: x / 100 == (x * 10486) >> 20 for x < 10^4, and
+// x / 10 == (x * 103) >> 10 for x < 100. No product leaves its lane, and the masks drop the
+// bits the shift pulls down from the lane above.
+inline std::uint64_t spread8(std::uint32_t v) {
+  std::uint64_t x = (v / 10000) | (std::uint64_t{v % 10000} << 32);
+  std::uint64_t q = ((x * 10486) >> 20) & 0x0000007F0000007FULL;
+  x = q | ((x - q * 100) << 16);
+  q = ((x * 103) >> 10) & 0x000F000F000F000FULL;
+  return q | ((x - q * 10) << 8);
+}
+
+// 10^t for t >= 1; entry 0 is 0 so that digit_count(0) is 1.
+constexpr std::array<std::uint64_t, 20> POW10_GUARDED = [] {
+  std::array<std::uint64_t, 20> table{};
+  std::uint64_t p = 1;
+  for (std::size_t t = 1; t < table.size(); ++t) table[t] = p *= 10;
+  return table;
+}();
+
+// floor(log10(2)) * bit_width via 1233 / 4096 ~ log10(2) undershoots the digit count by at most
+// one, which the comparison with the power of ten corrects.
+inline int digit_count(std::uint64_t v) {
+  int t = (std::bit_width(v) * 1233) >> 12;
+  return t + 1 - static_cast<int>(v < POW10_GUARDED[static_cast<std::size_t>(t)]);
+}
+
+}  // namespace detail
+
 // Writes the decimal digits of value right-aligned into digits[0, 20) and returns the index of
 // the first digit; the text is digits[start, 20). Bytes before start are left unspecified.
-std::size_t format_u64(std::uint64_t value, char (&digits)[20]) noexcept;
+inline std::size_t format_u64(std::uint64_t value, char (&digits)[20]) noexcept {
+  using detail::spread8;
+  using detail::store8;
+  constexpr std::uint64_t ZEROS = detail::ZEROS_8;
+  constexpr std::uint64_t TEN_8 = detail::TEN_8;
+  if (value < TEN_8) {
+    store8(digits + 12, spread8(static_cast<std::uint32_t>(value)) + ZEROS);
+  } else if (value < TEN_8 * TEN_8) {
+    store8(digits + 4, spread8(static_cast<std::uint32_t>(value / TEN_8)) + ZEROS);
+    store8(digits + 12, spread8(static_cast<std::uint32_t>(value % TEN_8)) + ZEROS);
+  } else {
+    std::uint64_t top = value / (TEN_8 * TEN_8);  // below 1845: four digits
+    std::uint64_t rest = value % (TEN_8 * TEN_8);
+    std::uint32_t top_text =
+        static_cast<std::uint32_t>((spread8(static_cast<std::uint32_t>(top)) + ZEROS) >> 32);
+    std::memcpy(digits, &top_text, sizeof top_text);
+    store8(digits + 4, spread8(static_cast<std::uint32_t>(rest / TEN_8)) + ZEROS);
+    store8(digits + 12, spread8(static_cast<std::uint32_t>(rest % TEN_8)) + ZEROS);
+  }
+  return static_cast<std::size_t>(20 - detail::digit_count(value));
+}
 
 // Writes the shortest round-trip text of a finite double at dst and returns its end: an
 // optional '-', then fixed-point for decimal exponents -5..15 ("0.00001", "1234.5", "100.0")
