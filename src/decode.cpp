@@ -291,7 +291,13 @@ PyObject* parse(PyObject* module, Scratch& scratch, InputView input, PyObject* d
       scratch.max_depth};
   ParseError error{};
   if (validate(validate_input, scratch.scopes, tape.get(), error) == 0) return fail(error);
-  return build(tape.get(), get_state(module)->key_cache);
+  // Containers are created before their contents, so a collection started part way through
+  // would traverse the whole document built so far, and again at every later collection.
+  // Collections wait until the document is complete, then see it once.
+  const bool collector_was_enabled = PyGC_Disable() != 0;
+  PyObject* document = build(tape.get(), get_state(module)->key_cache);
+  if (collector_was_enabled) PyGC_Enable();
+  return document;
 }
 
 // Clears the busy flag of the thread's scratch on every exit.
