@@ -154,7 +154,9 @@ void module_free(void* module_ptr) {
 
 PyMethodDef METHODS[] = {
     {"dumps", _PyCFunction_CAST(dumps), METH_FASTCALL | METH_KEYWORDS,
-     "dumps(obj, /, default=None, option=None) -> bytes\n--\n\nSerialize obj to JSON bytes."},
+     // The interpreter reads a text signature only when ")\n--\n\n" ends it, so the return
+     // annotation is left out to keep inspect.signature working.
+     "dumps(obj, /, default=None, option=None)\n--\n\nSerialize obj to JSON bytes."},
     {"loads", loads, METH_O,
      "loads(obj, /)\n--\n\nDeserialize JSON from bytes, bytearray, memoryview, or str."},
     {nullptr, nullptr, 0, nullptr},

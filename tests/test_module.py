@@ -51,13 +51,10 @@ def test_attributes():
 
 
 def test_signatures():
-    # The return annotation in dumps' doc string keeps the interpreter from reading a signature
-    # out of it, so the whole text stays the doc.
-    assert quarvel.dumps.__doc__ == (
-        "dumps(obj, /, default=None, option=None) -> bytes\n--\n\nSerialize obj to JSON bytes."
-    )
+    assert str(inspect.signature(quarvel.dumps)) == "(obj, /, default=None, option=None)"
     assert str(inspect.signature(quarvel.loads)) == "(obj, /)"
-    assert quarvel.loads.__doc__.endswith("Deserialize JSON from bytes, bytearray, memoryview, or str.")
+    assert quarvel.dumps.__doc__ == "Serialize obj to JSON bytes."
+    assert quarvel.loads.__doc__ == "Deserialize JSON from bytes, bytearray, memoryview, or str."
 
 
 def test_stubs_name_every_public_attribute():
