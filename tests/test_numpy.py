@@ -135,9 +135,9 @@ def test_not_contiguous_note_carries_shape_and_flags():
     ids=repr,
 )
 def test_declined_arrays_go_to_default_in_their_place(value):
-    out = dump({"a": [1, value, 2]}, default=lambda v: [str(item) for item in v.tolist()] if v.ndim else str(v))
-    expected = [str(item) for item in value.tolist()] if value.ndim else str(value)
-    assert json.loads(out) == {"a": [1, expected, 2]}
+    # default returns tolist(); elements that still need it (complex, timedelta) become str.
+    out = dump({"a": [1, value, 2]}, default=lambda v: v.tolist() if isinstance(v, np.ndarray) else str(v))
+    assert out == json.dumps({"a": [1, value.tolist(), 2]}, default=str, separators=(",", ":")).encode()
 
 
 def test_default_raising_on_a_declined_value_keeps_the_note():
