@@ -347,12 +347,12 @@ inline bool Encoder::key_utf8(PyObject* key, Utf8Key& out_key) {
   return true;
 }
 
-bool Encoder::write_key(const char* bytes, Py_ssize_t length, bool first) {
+template <bool INDENT>
+inline bool Encoder::write_key(const char* bytes, Py_ssize_t length, bool first) {
   if (!first && !out.write(",", 1)) return false;
-  const bool indent = (options & opt::INDENT_2) != 0;
-  if (indent && !newline_indent()) return false;
+  if (INDENT && !newline_indent()) return false;
   if (!write_string(out, bytes, static_cast<std::size_t>(length))) return false;
-  return indent ? out.write(": ", 2) : out.write(":", 1);
+  return INDENT ? out.write(": ", 2) : out.write(":", 1);
 }
 
 // Serializes a dict value; when code can run meanwhile, the key and value are held so that a
@@ -362,6 +362,23 @@ inline bool Encoder::serialize_member(PyObject* key, PyObject* value) {
   Ref hold_key = Ref::borrow(key);
   Ref hold_value = Ref::borrow(value);
   return serialize(value);
+}
+
+// The members in insertion order; one copy per layout keeps the compact loop free of layout tests.
+template <bool INDENT>
+bool Encoder::dict_members(PyObject* d) {
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  bool first = true;
+  while (PyDict_Next(d, &pos, &key, &value)) {
+    Utf8Key utf8;
+    if (!key_utf8(key, utf8)) return false;
+    if (!write_key<INDENT>(utf8.data, utf8.size, first)) return false;
+    first = false;
+    if (!serialize_member(key, value)) return false;
+  }
+  return true;
 }
 
 bool Encoder::dict(PyObject* d) {
@@ -375,32 +392,9 @@ bool Encoder::dict(PyObject* d) {
   if ((options & opt::SORT_KEYS) != 0) {
     if (!dict_sorted(d, size)) return false;
   } else if ((options & opt::INDENT_2) != 0) {
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    bool first = true;
-    while (PyDict_Next(d, &pos, &key, &value)) {
-      Utf8Key utf8;
-      if (!key_utf8(key, utf8)) return false;
-      if (!write_key(utf8.data, utf8.size, first)) return false;
-      first = false;
-      if (!serialize_member(key, value)) return false;
-    }
+    if (!dict_members<true>(d)) return false;
   } else {
-    // The compact layout, the common case, writes the separator, the key and the colon inline.
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    bool first = true;
-    while (PyDict_Next(d, &pos, &key, &value)) {
-      Utf8Key utf8;
-      if (!key_utf8(key, utf8)) return false;
-      if (!first && !out.write(",", 1)) return false;
-      first = false;
-      if (!write_string(out, utf8.data, static_cast<std::size_t>(utf8.size))) return false;
-      if (!out.write(":", 1)) return false;
-      if (!serialize_member(key, value)) return false;
-    }
+    if (!dict_members<false>(d)) return false;
   }
   --depth;
   if ((options & opt::INDENT_2) != 0 && !newline_indent()) return false;
@@ -461,7 +455,10 @@ bool Encoder::dict_sorted(PyObject* d, Py_ssize_t size) {
   }
   std::stable_sort(entries.get(), entries.get() + collected.count, key_less);
   for (Py_ssize_t i = 0; i < collected.count; ++i) {
-    if (!write_key(entries[i].bytes, entries[i].length, i == 0)) return false;
+    const bool written = (options & opt::INDENT_2) != 0
+                             ? write_key<true>(entries[i].bytes, entries[i].length, i == 0)
+                             : write_key<false>(entries[i].bytes, entries[i].length, i == 0);
+    if (!written) return false;
     if (!serialize(entries[i].value)) return false;
   }
   return true;

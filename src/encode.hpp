@@ -103,6 +103,7 @@ struct Encoder {
   [[nodiscard]] bool float_(double value);
   [[nodiscard]] bool enter();
   [[nodiscard]] bool key_utf8(PyObject* key, Utf8Key& out_key);
+  template <bool INDENT>
   [[nodiscard]] bool write_key(const char* bytes, Py_ssize_t length, bool first);
   [[nodiscard]] bool newline_indent();
 
@@ -115,6 +116,8 @@ struct Encoder {
 
  private:
   [[nodiscard]] bool dict_sorted(PyObject* d, Py_ssize_t size);
+  template <bool INDENT>
+  [[nodiscard]] bool dict_members(PyObject* d);
   [[nodiscard]] bool serialize_guarded(PyObject* obj);
   [[nodiscard]] bool serialize_member(PyObject* key, PyObject* value);
   [[nodiscard]] bool serialize_default_result(DefaultOutcome outcome);

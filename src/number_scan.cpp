@@ -14,13 +14,6 @@
 namespace quarvel {
 namespace {
 
-// Bytes that may follow a number: JSON whitespace and the structural characters.
-constexpr std::array<bool, 256> TERMINATOR = [] {
-  std::array<bool, 256> table{};
-  for (unsigned char c : {'\t', '\n', '\r', ' ', ',', ':', '[', ']', '{', '}'}) table[c] = true;
-  return table;
-}();
-
 // Every power of ten that a double holds exactly (5^22 < 2^53 is the largest power of five that
 // fits the 53-bit significand).
 constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,

@@ -10,13 +10,6 @@
 namespace quarvel {
 namespace {
 
-// Bytes that may follow a literal: JSON whitespace and the structural characters.
-constexpr std::array<bool, 256> TERMINATOR = [] {
-  std::array<bool, 256> table{};
-  for (unsigned char c : {'\t', '\n', '\r', ' ', ',', ':', '[', ']', '{', '}'}) table[c] = true;
-  return table;
-}();
-
 // Checks the literal starting at p (its first byte already matched) and writes its node.
 inline bool scan_literal(const std::uint8_t* padded, std::uint32_t p, TapeNode& node,
                          ParseError& error) noexcept {

@@ -2,11 +2,10 @@
 
 import json
 import random
-import struct
 
 import pytest
 
-from generate import ascii_key, random_value
+from generate import ascii_key, random_value, same_bits
 from quarvel import OPT_INDENT_2, OPT_SORT_KEYS, dumps
 
 COUNT = 100_000
@@ -21,20 +20,6 @@ def has_float(value):
     if isinstance(value, dict):
         return any(has_float(v) for v in value.values())
     return False
-
-
-def same_bits(a, b):
-    if isinstance(a, float):
-        return isinstance(b, float) and struct.pack("<d", a) == struct.pack("<d", b)
-    if isinstance(a, list):
-        return isinstance(b, list) and len(a) == len(b) and all(map(same_bits, a, b))
-    if isinstance(a, dict):
-        return (
-            isinstance(b, dict)
-            and list(a) == list(b)
-            and all(same_bits(a[k], b[k]) for k in a)
-        )
-    return type(a) is type(b) and a == b
 
 
 @pytest.mark.parametrize("chunk", range(CHUNKS))

@@ -2,25 +2,14 @@
 
 import json
 import random
-import struct
 
 import pytest
 
-from generate import random_value
+from generate import random_value, same_bits
 from quarvel import loads
 
 COUNT = 100_000
 CHUNKS = 10
-
-
-def same_bits(a, b):
-    if isinstance(a, float):
-        return isinstance(b, float) and struct.pack("<d", a) == struct.pack("<d", b)
-    if isinstance(a, list):
-        return isinstance(b, list) and len(a) == len(b) and all(map(same_bits, a, b))
-    if isinstance(a, dict):
-        return isinstance(b, dict) and list(a) == list(b) and all(same_bits(a[k], b[k]) for k in a)
-    return type(a) is type(b) and a == b
 
 
 def number_text(rng):

@@ -1,0 +1,256 @@
+// libFuzzer harness over the interpreter-free decoder core: every structural indexer variant
+// (which must agree), the validation pass with its string and number scanners, and a round trip
+// of each accepted document through text written from its tape.
+#include <simdutf.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "number_text.hpp"
+#include "parse_error.hpp"
+#include "structural.hpp"
+#include "tape.hpp"
+#include "validate.hpp"
+
+namespace {
+
+using quarvel::NodeKind;
+using quarvel::ParseError;
+using quarvel::ParseErrorKind;
+using quarvel::TapeNode;
+
+constexpr std::size_t PADDING = 64;
+constexpr std::size_t MAX_DEPTH = 1024;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "fuzz-core: %s\n", what);
+  std::abort();
+}
+
+void require(bool condition, const char* what) {
+  if (!condition) fail(what);
+}
+
+struct FreeDeleter {
+  void operator()(std::uint8_t* block) const noexcept { std::free(block); }
+};
+
+// The document as loads holds it: 32-byte aligned and followed by exactly 64 spaces, so that the
+// sanitizer reports any read past the padding. Strings are unescaped into it in place.
+class PaddedCopy {
+ public:
+  PaddedCopy(const std::uint8_t* data, std::size_t length) {
+    void* block = nullptr;
+    if (posix_memalign(&block, 32, length + PADDING) != 0) fail("out of memory");
+    block_.reset(static_cast<std::uint8_t*>(block));
+    if (length != 0) std::memcpy(block_.get(), data, length);
+    std::memset(block_.get() + length, ' ', PADDING);
+  }
+  std::uint8_t* data() const noexcept { return block_.get(); }
+
+ private:
+  std::unique_ptr<std::uint8_t, FreeDeleter> block_;
+};
+
+bool is_whitespace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Indexes the document with every supported variant, requiring identical results, then runs the
+// validation pass as loads does. Returns the tape, or nothing when the document is rejected.
+std::optional<std::vector<TapeNode>> parse(const std::uint8_t* data, std::size_t length,
+                                           const PaddedCopy& copy) {
+  if (std::all_of(data, data + length, is_whitespace)) return std::nullopt;
+  std::size_t variant_count = 0;
+  const quarvel::structural::Variant* variants = quarvel::structural::variants(variant_count);
+  quarvel::structural::Positions positions;
+  std::optional<ParseErrorKind> failure;
+  bool first = true;
+  for (std::size_t v = 0; v < variant_count; ++v) {
+    if (!variants[v].supported()) continue;
+    quarvel::structural::Positions found;
+    std::optional<ParseErrorKind> kind = variants[v].index(copy.data(), length, found);
+    if (first) {
+      positions = std::move(found);
+      failure = kind;
+      first = false;
+    } else {
+      require(kind == failure, "structural variants disagree on failure");
+      require(kind.has_value() || found == positions, "structural variants disagree on positions");
+    }
+  }
+  require(!first, "no structural variant is supported");
+  if (failure) return std::nullopt;
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    require(positions[k] < length, "structural position beyond the input");
+    require(k == 0 || positions[k - 1] < positions[k], "structural positions out of order");
+  }
+
+  std::vector<quarvel::ScopeEntry> scopes;
+  scopes.reserve(std::min(MAX_DEPTH, positions.size()));
+  quarvel::ValidateInput input{{copy.data(), reinterpret_cast<char*>(copy.data())},
+                               positions.data(),
+                               positions.size(),
+                               MAX_DEPTH};
+  std::vector<TapeNode> tape(positions.size());
+  ParseError error{};
+  std::size_t nodes = quarvel::validate(input, scopes, tape.data(), error);
+  if (nodes == 0) {
+    require(error.offset <= length, "error offset beyond the input");
+    return std::nullopt;
+  }
+  require(nodes <= positions.size(), "more nodes than structural positions");
+  tape.resize(nodes);
+  return tape;
+}
+
+// Writes a string node as JSON, escaping '/' too so that the round trip meets escapes.
+void write_string(const TapeNode& node, std::string& text) {
+  require(simdutf::validate_utf8(node.text, node.length), "string node is not valid UTF-8");
+  static constexpr char HEX[] = "0123456789abcdef";
+  text += '"';
+  for (std::uint32_t k = 0; k < node.length; ++k) {
+    const auto c = static_cast<unsigned char>(node.text[k]);
+    if (c == '"' || c == '\\' || c == '/') {
+      text += '\\';
+      text += static_cast<char>(c);
+    } else if (c < 0x20) {
+      text += "\\u00";
+      text += HEX[c >> 4];
+      text += HEX[c & 15];
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  text += '"';
+}
+
+void write_scalar(const TapeNode& node, std::string& text) {
+  switch (node.kind) {
+    case NodeKind::String:
+      write_string(node, text);
+      break;
+    case NodeKind::Int64:
+      text += std::to_string(node.i64);
+      break;
+    case NodeKind::UInt64:
+      text += std::to_string(node.u64);
+      break;
+    case NodeKind::Float64: {
+      require(std::isfinite(node.f64), "float node is not finite");
+      char digits[24];
+      text.append(digits, quarvel::number_text::write_double(digits, node.f64));
+      break;
+    }
+    case NodeKind::True:
+      text += "true";
+      break;
+    case NodeKind::False:
+      text += "false";
+      break;
+    case NodeKind::Null:
+      text += "null";
+      break;
+    default:
+      fail("container where a scalar was expected");
+  }
+}
+
+// Walks the tape as one value, checking its shape, and writes it as compact JSON.
+std::string write_tape(const std::vector<TapeNode>& tape) {
+  struct Frame {
+    bool object;
+    std::uint64_t left;
+  };
+  std::vector<Frame> stack;
+  std::string text;
+  std::size_t k = 0;
+  do {
+    if (!stack.empty() && stack.back().object) {
+      require(k < tape.size() && tape[k].kind == NodeKind::String, "object member without key");
+      write_string(tape[k++], text);
+      text += ':';
+    }
+    require(k < tape.size(), "tape ends inside a container");
+    const TapeNode& node = tape[k++];
+    if (node.kind == NodeKind::Object || node.kind == NodeKind::Array) {
+      const bool object = node.kind == NodeKind::Object;
+      text += object ? '{' : '[';
+      if (node.count != 0) {
+        require(node.count <= tape.size(), "container count beyond the tape");
+        stack.push_back({object, node.count});
+        require(stack.size() <= MAX_DEPTH, "nesting beyond the limit");
+        continue;
+      }
+      text += object ? '}' : ']';
+    } else {
+      write_scalar(node, text);
+    }
+    while (!stack.empty()) {
+      if (--stack.back().left != 0) {
+        text += ',';
+        break;
+      }
+      text += stack.back().object ? '}' : ']';
+      stack.pop_back();
+    }
+  } while (!stack.empty());
+  require(k == tape.size(), "tape holds more than one root value");
+  return text;
+}
+
+bool is_integer(const TapeNode& node) {
+  return node.kind == NodeKind::Int64 || node.kind == NodeKind::UInt64;
+}
+
+// The integer's sign and magnitude: 0 may be written as either kind ("-0" and "0").
+std::pair<bool, std::uint64_t> integer_value(const TapeNode& node) {
+  if (node.kind == NodeKind::UInt64 || node.i64 >= 0) {
+    return {false, node.kind == NodeKind::UInt64 ? node.u64 : static_cast<std::uint64_t>(node.i64)};
+  }
+  return {true, 0 - static_cast<std::uint64_t>(node.i64)};
+}
+
+bool same_node(const TapeNode& a, const TapeNode& b) {
+  if (is_integer(a) && is_integer(b)) return integer_value(a) == integer_value(b);
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case NodeKind::String:
+      return a.length == b.length && std::memcmp(a.text, b.text, a.length) == 0;
+    case NodeKind::Object:
+    case NodeKind::Array:
+      return a.count == b.count;
+    case NodeKind::Float64:
+      return std::bit_cast<std::uint64_t>(a.f64) == std::bit_cast<std::uint64_t>(b.f64);
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const PaddedCopy copy(data, size);
+  std::optional<std::vector<TapeNode>> tape = parse(data, size, copy);
+  if (!tape) return 0;
+  const std::string text = write_tape(*tape);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const PaddedCopy again_copy(bytes, text.size());
+  std::optional<std::vector<TapeNode>> again = parse(bytes, text.size(), again_copy);
+  if (!again || again->size() != tape->size() ||
+      !std::equal(tape->begin(), tape->end(), again->begin(), same_node)) {
+    std::fprintf(stderr, "fuzz-core: written as %s\n", text.c_str());
+    fail(again ? "the text written from an accepted tape reads back differently"
+               : "the text written from an accepted tape is rejected");
+  }
+  return 0;
+}

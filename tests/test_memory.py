@@ -1,0 +1,111 @@
+"""Resident memory stays flat over many calls of each operation, error paths included.
+
+Each operation runs on pieces of the bench documents (one record of each) for CALLS calls, which
+shows a leak of a few bytes per call, and on the whole bench documents for WHOLE_CALLS calls,
+which shows any leak that grows with the document."""
+
+import ctypes
+import gc
+import json
+import os
+import sys
+
+import pytest
+
+from conftest import bench_documents
+from quarvel import OPT_INDENT_2, OPT_SORT_KEYS, JSONDecodeError, dumps, loads
+
+if hasattr(sys, "gettotalrefcount") or "PYTHONMALLOC" in os.environ:
+    pytest.skip("resident memory is measured with the release interpreter's own allocators",
+                allow_module_level=True)
+
+CALLS = int(os.environ.get("QUARVEL_MEMORY_CALLS", "100000"))
+WHOLE_CALLS = int(os.environ.get("QUARVEL_MEMORY_WHOLE_CALLS", "200"))
+LIMIT = 1 << 20
+PAGE = os.sysconf("SC_PAGE_SIZE")
+LIBC = ctypes.CDLL(None)
+
+
+def resident_bytes():
+    """Resident memory after a collection, with the C heap's free memory handed back, so that
+    only memory in use is counted and not where the allocator last left its heap top."""
+    gc.collect()
+    LIBC.malloc_trim(0)
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * PAGE
+
+
+def piece(name, value):
+    """One record of a bench document: a tweet, a performance, a polygon ring of coordinates."""
+    if name == "twitter.json":
+        return value["statuses"][0]
+    if name == "citm_catalog.json":
+        return value["performances"][0]
+    return value["features"][0]["geometry"]["coordinates"][0][:200]
+
+
+class Opaque:
+    """A value only `default` can write."""
+
+
+def default(value):
+    if isinstance(value, Opaque):
+        return {"opaque": True}
+    raise TypeError("unexpected")
+
+
+def documents(whole):
+    paths = bench_documents()
+    if len(paths) != 3:
+        pytest.skip("the bench documents are not there")
+    for path in paths:
+        data = path.read_bytes()
+        if not whole:
+            data = json.dumps(piece(path.name, json.loads(data))).encode()
+        yield data, loads(data)
+
+
+def expect_decode_error(document):
+    with pytest.raises(JSONDecodeError):
+        loads(document)
+
+
+def expect_type_error(value):
+    with pytest.raises(TypeError):
+        dumps(value)
+
+
+OPERATIONS = {
+    "loads bytes": lambda data, value: loads(data),
+    "loads str": lambda data, value: loads(data.decode()),
+    "loads memoryview": lambda data, value: loads(memoryview(data)),
+    "dumps": lambda data, value: dumps(value),
+    "dumps indented and sorted": lambda data, value: dumps(value, option=OPT_INDENT_2 | OPT_SORT_KEYS),
+    "dumps with default": lambda data, value: dumps([value, Opaque()], default=default),
+    "loads error": lambda data, value: expect_decode_error(data.rstrip()[:-1]),
+    "dumps error": lambda data, value: expect_type_error([value, Opaque()]),
+}
+
+
+@pytest.mark.parametrize("whole", [False, True], ids=["pieces", "whole"])
+@pytest.mark.parametrize("operation", list(OPERATIONS))
+def test_resident_memory_stays_flat(operation, whole):
+    run = OPERATIONS[operation]
+    cases = list(documents(whole))
+    calls = WHOLE_CALLS if whole else CALLS
+    # Warm-up: the thread's scratch buffers grow to the largest document, caches fill.
+    for data, value in cases:
+        for _ in range(5):
+            run(data, value)
+    # The object allocator holds memory in 1 MiB arenas, so one round may end with one more
+    # arena in use than it started with; a leak grows again in the next round, that noise not.
+    growths = []
+    for _ in range(2):
+        before = resident_bytes()
+        for index in range(calls):
+            data, value = cases[index % len(cases)]
+            run(data, value)
+        growths.append(resident_bytes() - before)
+        if growths[-1] < LIMIT:
+            return
+    pytest.fail(f"{operation}: resident memory grew by {growths} bytes in rounds of {calls} calls")
