@@ -93,12 +93,18 @@ void raise_decode_error(PyObject* module, std::string_view message, InputView in
   if (exception) PyErr_SetObject(state->decode_error, exception.get());
 }
 
+// The n < 8 bytes at p, zero-extended. Every string text lies inside the padded input, which
+// stays readable for 64 bytes past the input's end, so the eight-byte read cannot leave it.
+inline std::uint64_t load_tail(const char* p, std::size_t n) noexcept {
+  return swar::load_le64(p) & ((std::uint64_t{1} << (8 * n)) - 1);
+}
+
 // Strings: ASCII text becomes a str of the narrowest kind by a plain copy.
 bool is_ascii(const char* text, std::size_t length) noexcept {
   std::size_t i = 0;
   std::uint64_t high = 0;
   for (; i + 8 <= length; i += 8) high |= swar::load_le64(text + i);
-  for (; i < length; ++i) high |= static_cast<unsigned char>(text[i]);
+  high |= load_tail(text + i, length - i);
   return (high & 0x8080808080808080ULL) == 0;
 }
 
@@ -122,9 +128,7 @@ std::uint64_t key_hash(const char* text, std::size_t length) noexcept {
   for (; i + 8 <= length; i += 8) {
     h = (std::rotl(h, 5) ^ swar::load_le64(text + i)) * MULTIPLIER;
   }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, text + i, length - i);
-  return (std::rotl(h, 5) ^ tail) * MULTIPLIER;
+  return (std::rotl(h, 5) ^ load_tail(text + i, length - i)) * MULTIPLIER;
 }
 
 // Keys repeat across objects and documents: short ASCII keys share one cached str whose hash
