@@ -307,3 +307,19 @@ def test_bench_documents_load_like_the_standard_library(bench_document):
     expected = json.loads(bench_document)
     assert loads(bench_document) == expected
     assert loads(bench_document.decode()) == expected
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_collector_state_is_restored(enabled):
+    import gc
+
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        assert loads(b'[[1], {"a": [2]}]') == [[1], {"a": [2]}]
+        assert gc.isenabled() is enabled
+        with pytest.raises(JSONDecodeError):
+            loads(b"[[1], {")
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
