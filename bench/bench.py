@@ -34,7 +34,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable
 
 PROJECT = pathlib.Path(__file__).resolve().parent.parent
-CORPUS = PROJECT.parent / "shared" / "corpus" / "bench"
+CORPUS = pathlib.Path(os.environ.get("QUARVEL_SHARED", PROJECT.parent / "shared")) / "corpus" / "bench"
 OUTPUT = PROJECT / "build" / "bench"
 DOCUMENTS = ("canada.json", "citm_catalog.json", "twitter.json")
 

@@ -10,8 +10,13 @@
 
 #include "structural.hpp"
 
+// Every function below is compiled for this instruction set (gcc and clang spell it apart).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2,pclmul"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,bmi,bmi2,pclmul")
+#endif
 
 namespace quarvel::structural::avx2 {
 namespace {
@@ -92,4 +97,8 @@ std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::siz
 
 }  // namespace quarvel::structural::avx2
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

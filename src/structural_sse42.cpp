@@ -10,8 +10,13 @@
 
 #include "structural.hpp"
 
+// Every function below is compiled for this instruction set (gcc and clang spell it apart).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse4.2,pclmul,popcnt"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sse4.2,pclmul,popcnt")
+#endif
 
 namespace quarvel::structural::sse42 {
 namespace {
@@ -88,4 +93,8 @@ std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::siz
 
 }  // namespace quarvel::structural::sse42
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

@@ -38,6 +38,8 @@ def workload(seed, calls, tests_dir, bench_paths):
     from generate import random_value
 
     rng = random.Random(seed)
+    # Encoders made once: making one per call leaves references behind in the interpreter.
+    encoders = [json.JSONEncoder(ensure_ascii=True), json.JSONEncoder(ensure_ascii=False)]
     zones = [None, dt.UTC, dt.timezone(dt.timedelta(hours=5, minutes=30)),
              dt.timezone(-dt.timedelta(hours=8))]
 
@@ -71,14 +73,15 @@ def workload(seed, calls, tests_dir, bench_paths):
             assert json.loads(quarvel.dumps(value)) == value
         elif kind == 1:
             value = random_value(rng)
-            document = json.dumps(value, ensure_ascii=rng.random() < 0.5)
+            document = rng.choice(encoders).encode(value)
             assert quarvel.loads(document) == value
             assert quarvel.loads(document.encode()) == value
         elif kind == 2:
             points = [Point(call, -call), {"p": Point(1.5, None)}, {call % 7, 3}]
+            members = ",".join(str(member) for member in sorted({call % 7, 3}))
             assert quarvel.dumps(points, default=default) == (
-                b'[{"x":%d,"y":%d},{"p":{"x":1.5,"y":null}},%s]'
-                % (call, -call, json.dumps(sorted({call % 7, 3}), separators=(",", ":")).encode())
+                b'[{"x":%d,"y":%d},{"p":{"x":1.5,"y":null}},[%s]]'
+                % (call, -call, members.encode())
             )
         elif kind == 3:
             moment = dt.datetime(1970 + call % 130, 1 + call % 12, 1 + call % 28, call % 24,
@@ -135,7 +138,7 @@ def workload(seed, calls, tests_dir, bench_paths):
 
 
 WORKLOAD = textwrap.dedent(inspect.getsource(workload))
-SUBINTERPRETER_CALLS = 10_000
+SUBINTERPRETER_CALLS = int(os.environ.get("QUARVEL_SUBINTERPRETER_CALLS", "10000"))
 
 
 def test_subinterpreters_with_their_own_gil_run_mixed_calls_at_once():
@@ -194,6 +197,10 @@ def int_or_float(text):
     """Our rule for integer literals: int within the 64-bit ranges, float beyond them."""
     value = int(text)
     return value if -(2**63) <= value < 2**64 else float(text)
+
+
+# Made once: making a decoder per call leaves references behind in the interpreter.
+DECODER = json.JSONDecoder(parse_int=int_or_float)
 
 
 def same(a, b):
@@ -308,7 +315,7 @@ def test_mutated_documents_load_or_raise_decode_errors(chunk, mutation_sources):
         if result[0]:
             accepted += 1
             try:
-                expected = json.loads(document.decode("utf-8"), parse_int=int_or_float)
+                expected = DECODER.decode(document.decode("utf-8"))
             except RecursionError:
                 expected = result[1]
             assert same(result[1], expected), document
@@ -477,9 +484,10 @@ HOSTILE_VALUES = [
 
 @pytest.mark.parametrize("make", HOSTILE_VALUES, ids=lambda make: make.__name__)
 def test_values_mutated_while_written(make):
-    value, kwargs, expected = make()
-    kwargs.setdefault("default", run_action)
-    assert dumps(value, **kwargs) == expected
+    for _ in range(3):
+        value, kwargs, expected = make()
+        kwargs.setdefault("default", run_action)
+        assert dumps(value, **kwargs) == expected
 
 
 def dict_grown_while_written():
@@ -502,3 +510,97 @@ def test_dicts_resized_while_written_give_valid_json(make):
     value = json.loads(written)
     assert isinstance(value, dict) and list(value)[0] in ("a", "k0")
     assert value[list(value)[0]] == "m"
+
+
+# ---------------------------------------------------------------------------------------------
+# Error paths with objects made afresh for every call, so that the reference-count check of
+# `./dev leaks` (tests/leakcheck.py) sees nothing held but what quarvel itself might keep.
+
+
+class Unknown:
+    """A type nothing writes."""
+
+
+class RaisingZone(dt.tzinfo):
+    """A zone whose utcoffset raises a new exception, or answers with a value it is given."""
+
+    def __init__(self, answer=None):
+        self.answer = answer
+
+    def utcoffset(self, moment):
+        if self.answer is None:
+            raise ValueError("boom")
+        return self.answer
+
+    def dst(self, moment):
+        return None
+
+    def tzname(self, moment):
+        return None
+
+
+def raise_value_error(value):
+    raise ValueError("nope")
+
+
+def endless_default(value):
+    return Unknown()
+
+
+def nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+DUMPS_ERRORS = [
+    (lambda: dumps(Unknown()), "Type is not JSON serializable: Unknown"),
+    (lambda: dumps({1: 2}), "Dict key must be str"),
+    (lambda: dumps({"k": [1, Unknown()]}, option=OPT_SORT_KEYS), "Type is not JSON serializable: Unknown"),
+    (lambda: dumps({"b": 1, 2: 3}, option=OPT_SORT_KEYS), "Dict key must be str"),
+    (lambda: dumps({"\ud800": 1}), "str is not valid UTF-8: surrogates not allowed"),
+    (lambda: dumps(["x", "\udfff"]), "str is not valid UTF-8: surrogates not allowed"),
+    (lambda: dumps(2**64), None),
+    (lambda: dumps(-(2**63) - 1), None),
+    (lambda: dumps(2**53, option=quarvel.OPT_STRICT_INTEGER), None),
+    (lambda: dumps(nested(255)), "Recursion limit reached"),
+    (lambda: dumps([Unknown()], default=raise_value_error), "Type is not JSON serializable: Unknown"),
+    (lambda: dumps(Unknown(), default=endless_default), "default serializer exceeds recursion limit"),
+    (lambda: dumps([list(range(50_000)), Unknown()]), "Type is not JSON serializable: Unknown"),
+    (lambda: dumps(dt.datetime(2024, 1, 2, tzinfo=RaisingZone())), "datetime.utcoffset() raised ValueError: boom"),
+    (lambda: dumps([dt.time(1, tzinfo=RaisingZone())]), "time.utcoffset() raised ValueError: boom"),
+    (lambda: dumps(dt.datetime(2024, 1, 2, tzinfo=RaisingZone(5))), None),
+    (lambda: dumps(dt.datetime(2024, 1, 2, tzinfo=RaisingZone(dt.timedelta(hours=24)))), None),
+    (lambda: dumps(dt.date(2024, 1, 2), option=quarvel.OPT_PASSTHROUGH_DATETIME), None),
+    (lambda: dumps([], default=5), "default must be a callable"),
+    (lambda: dumps([], option=4096), "Invalid opts"),
+    (lambda: dumps([], option="1"), "Invalid opts"),
+    (lambda: dumps([], option=2**70), "Invalid opts"),
+    (lambda: dumps([], option=4), "quarvel does not support OPT_NON_STR_KEYS"),
+    (lambda: dumps(), "dumps() missing required argument 'obj' (pos 1)"),
+    (lambda: dumps(1, None, None, None), "dumps() takes at most 3 positional arguments (4 given)"),
+    (lambda: dumps(1, None, default=None), "dumps() got an unexpected or duplicate keyword argument"),
+]
+
+
+@pytest.mark.parametrize(("call", "message"), DUMPS_ERRORS)
+def test_dumps_error_paths(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    if message is not None:
+        assert str(info.value) == message
+
+
+LOADS_ERRORS = [
+    b"", b" \t\r\n", b"[1,]", b'{"a" 1}', b'{"a":1,}', b"tru", b"[1 2]", b"{1:2}", b"[1]x", b"]",
+    b'"\\x"', b'"\\ud800"', b'"\\u12G4"', b"1e400", b"-", b"[" * 1025 + b"]" * 1025, b"\xff",
+    b'"abc', b'["a\tb"]', b"[1, \xc3\x28]", "[1,]", "\ud800", "{\"é\": x}", 5, None, [b"[]"],
+    bytearray(b"[1,]"), memoryview(b"[1,]"),
+]
+
+
+@pytest.mark.parametrize("document", LOADS_ERRORS)
+def test_loads_error_paths(document):
+    with pytest.raises(JSONDecodeError):
+        loads(document)
