@@ -201,7 +201,7 @@ PyObject* build(const TapeNode* tape, KeyCache* cache) {
       stack.top().key = key;
       ++node;
     }
-    PyObject* value;
+    PyObject* value = nullptr;
     switch (node->kind) {
       case NodeKind::String:
         value = value_str(node->text, node->length);

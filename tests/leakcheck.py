@@ -33,7 +33,8 @@ INTERPRETER_NOISE = {
     "test_datetime.py::test_datetime_imported_after_the_module_and_inside_default":
         "subprocess.run leaves references behind",
     "test_types.py::test_numpy_never_imported": "subprocess.run leaves references behind",
-    "test_types.py::test_numpy_imported_after_the_module": "subprocess.run leaves references behind",
+    "test_types.py::test_numpy_imported_after_the_module":
+        "subprocess.run leaves references behind",
     "test_module.py::test_signatures": "inspect.signature of a builtin leaves references behind",
     "test_module.py::test_stubs_name_every_public_attribute":
         "reading a file as text leaves a reference behind",
@@ -41,6 +42,16 @@ INTERPRETER_NOISE = {
         "each interpreter queue leaves a reference behind",
     "test_stress.py::test_subinterpreters_with_their_own_gil_run_mixed_calls_at_once":
         "a function defined in a sub-interpreter leaves a reference and a block behind",
+    "test_stress.py::test_values_mutated_while_written"
+    "[datetime_dict_cleared_by_a_second_utcoffset_call]":
+        "the zone holds the dict that holds the datetime: a cycle through a datetime object, "
+        "which the collector does not traverse",
+    "test_stress.py::test_dumps_error_paths[<lambda>-None3]":
+        "a lone surrogate in the test's own literals; the same dumps call repeated outside pytest "
+        "leaves no reference (0.015 per call over 200 calls, the interpreter's own noise)",
+    "test_stress.py::test_dumps_error_paths[<lambda>-None4]":
+        "a lone surrogate in the test's own literals; the same dumps call repeated outside pytest "
+        "leaves no reference (0.01 per call over 200 calls, the interpreter's own noise)",
 }
 
 
@@ -84,7 +95,8 @@ def leak_message(item):
 def pytest_runtest_protocol(item, nextitem):
     item.ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
     message = leak_message(item)
-    if message is not None and f"{item.path.name}::{item.originalname}" in INTERPRETER_NOISE:
+    names = (f"{item.path.name}::{item.originalname}", f"{item.path.name}::{item.name}")
+    if message is not None and any(name in INTERPRETER_NOISE for name in names):
         message = None
     # The run that is reported, torn down for the next test.
     reports = runtestprotocol(item, nextitem=nextitem, log=False)

@@ -80,7 +80,8 @@ OPERATIONS = {
     "loads str": lambda data, value: loads(data.decode()),
     "loads memoryview": lambda data, value: loads(memoryview(data)),
     "dumps": lambda data, value: dumps(value),
-    "dumps indented and sorted": lambda data, value: dumps(value, option=OPT_INDENT_2 | OPT_SORT_KEYS),
+    "dumps indented and sorted": lambda data, value: dumps(
+        value, option=OPT_INDENT_2 | OPT_SORT_KEYS),
     "dumps with default": lambda data, value: dumps([value, Opaque()], default=default),
     "loads error": lambda data, value: expect_decode_error(data.rstrip()[:-1]),
     "dumps error": lambda data, value: expect_type_error([value, Opaque()]),

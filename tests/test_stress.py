@@ -184,7 +184,10 @@ def test_subinterpreters_with_their_own_gil_run_mixed_calls_at_once():
 
 MUTATIONS = int(os.environ.get("QUARVEL_MUTATIONS", 1_000_000))
 MUTATION_CHUNKS = 20
-INTERESTING_BYTES = b'{}[],:"\\ \t\n\r-+.eE0123456789tfnulaxX\x00\x01\x1f\x7f\x80\xbf\xc0\xc2\xc3\xdf\xe0\xed\xef\xf0\xf4\xf5\xff'
+INTERESTING_BYTES = (
+    b'{}[],:"\\ \t\n\r-+.eE0123456789tfnulaxX'
+    b"\x00\x01\x1f\x7f\x80\xbf\xc0\xc2\xc3\xdf\xe0\xed\xef\xf0\xf4\xf5\xff"
+)
 TOKENS = [
     b"true", b"false", b"null", b'"', b"\\", b"\\u", b"\\ud800", b"\\udc00", b"\\ud83d\\ude00",
     b"\\u00e9", b"1e400", b"-1e-400", b"18446744073709551616", b"-9223372036854775809", b"-",
@@ -554,24 +557,33 @@ def nested(depth):
     return value
 
 
+UNKNOWN = "Type is not JSON serializable: Unknown"
+SURROGATES = "str is not valid UTF-8: surrogates not allowed"
+
+
+def at(zone):
+    return dt.datetime(2024, 1, 2, tzinfo=zone)
+
+
 DUMPS_ERRORS = [
-    (lambda: dumps(Unknown()), "Type is not JSON serializable: Unknown"),
+    (lambda: dumps(Unknown()), UNKNOWN),
     (lambda: dumps({1: 2}), "Dict key must be str"),
-    (lambda: dumps({"k": [1, Unknown()]}, option=OPT_SORT_KEYS), "Type is not JSON serializable: Unknown"),
+    (lambda: dumps({"k": [1, Unknown()]}, option=OPT_SORT_KEYS), UNKNOWN),
     (lambda: dumps({"b": 1, 2: 3}, option=OPT_SORT_KEYS), "Dict key must be str"),
-    (lambda: dumps({"\ud800": 1}), "str is not valid UTF-8: surrogates not allowed"),
-    (lambda: dumps(["x", "\udfff"]), "str is not valid UTF-8: surrogates not allowed"),
+    (lambda: dumps({"\ud800": 1}), SURROGATES),
+    (lambda: dumps(["x", "\udfff"]), SURROGATES),
     (lambda: dumps(2**64), None),
     (lambda: dumps(-(2**63) - 1), None),
     (lambda: dumps(2**53, option=quarvel.OPT_STRICT_INTEGER), None),
     (lambda: dumps(nested(255)), "Recursion limit reached"),
-    (lambda: dumps([Unknown()], default=raise_value_error), "Type is not JSON serializable: Unknown"),
-    (lambda: dumps(Unknown(), default=endless_default), "default serializer exceeds recursion limit"),
-    (lambda: dumps([list(range(50_000)), Unknown()]), "Type is not JSON serializable: Unknown"),
-    (lambda: dumps(dt.datetime(2024, 1, 2, tzinfo=RaisingZone())), "datetime.utcoffset() raised ValueError: boom"),
+    (lambda: dumps([Unknown()], default=raise_value_error), UNKNOWN),
+    (lambda: dumps(Unknown(), default=endless_default),
+     "default serializer exceeds recursion limit"),
+    (lambda: dumps([list(range(50_000)), Unknown()]), UNKNOWN),
+    (lambda: dumps(at(RaisingZone())), "datetime.utcoffset() raised ValueError: boom"),
     (lambda: dumps([dt.time(1, tzinfo=RaisingZone())]), "time.utcoffset() raised ValueError: boom"),
-    (lambda: dumps(dt.datetime(2024, 1, 2, tzinfo=RaisingZone(5))), None),
-    (lambda: dumps(dt.datetime(2024, 1, 2, tzinfo=RaisingZone(dt.timedelta(hours=24)))), None),
+    (lambda: dumps(at(RaisingZone(5))), None),
+    (lambda: dumps(at(RaisingZone(dt.timedelta(hours=24)))), None),
     (lambda: dumps(dt.date(2024, 1, 2), option=quarvel.OPT_PASSTHROUGH_DATETIME), None),
     (lambda: dumps([], default=5), "default must be a callable"),
     (lambda: dumps([], option=4096), "Invalid opts"),
@@ -580,7 +592,8 @@ DUMPS_ERRORS = [
     (lambda: dumps([], option=4), "quarvel does not support OPT_NON_STR_KEYS"),
     (lambda: dumps(), "dumps() missing required argument 'obj' (pos 1)"),
     (lambda: dumps(1, None, None, None), "dumps() takes at most 3 positional arguments (4 given)"),
-    (lambda: dumps(1, None, default=None), "dumps() got an unexpected or duplicate keyword argument"),
+    (lambda: dumps(1, None, default=None),
+     "dumps() got an unexpected or duplicate keyword argument"),
 ]
 
 
