@@ -12,7 +12,7 @@ SHARED = pathlib.Path(os.environ.get("QUARVEL_SHARED", PROJECT.parent / "shared"
 BENCH_DIR = SHARED / "corpus" / "bench"
 CONFORMANCE_DIR = SHARED / "corpus" / "conformance" / "test_parsing"
 
-assert not pathlib.Path(quarvel.__file__).resolve().is_relative_to(PROJECT / "quarvel"), (
+assert not pathlib.Path(quarvel.__file__).resolve().is_relative_to(PROJECT / "python"), (
     "tests must import the installed quarvel, not the source folder"
 )
 
