@@ -2,11 +2,13 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +34,7 @@ class AlignedBlock {
   AlignedBlock& operator=(const AlignedBlock&) = delete;
   ~AlignedBlock() { std::free(data_); }
 
+  // Makes room for n bytes; the old contents are not kept.
   [[nodiscard]] bool reserve_discard(std::size_t n) noexcept {
     if (n <= capacity_) return true;
     void* block = nullptr;
@@ -41,13 +44,10 @@ class AlignedBlock {
     return true;
   }
   std::uint8_t* data() noexcept { return data_; }
-  std::size_t capacity() const noexcept { return capacity_; }
-  void set_size(std::size_t n) noexcept { size_ = n; }
 
  private:
   std::uint8_t* data_ = nullptr;
   std::size_t capacity_ = 0;
-  std::size_t size_ = 0;
 };
 
 // Buffers reused by every loads call on one thread; they grow to the largest input and stay.
@@ -60,9 +60,7 @@ struct Scratch {
   std::size_t max_depth = 1024;
   bool busy = false;
 
-  Scratch() {
-    if (padded.reserve_discard(PADDING)) padded.set_size(0);
-  }
+  Scratch() { (void)padded.reserve_discard(PADDING); }
 };
 
 thread_local std::unique_ptr<Scratch> SCRATCH;
@@ -75,6 +73,12 @@ struct InputView {
 void raise_decode_error(PyObject* module, std::string_view message, InputView input,
                         PyObject* doc, std::size_t offset) {
   ModuleState* state = get_state(module);
+  if (state == nullptr || state->decode_error == nullptr) {
+    // The module was cleared (interpreter shutdown): JSONDecodeError is gone, and ValueError,
+    // its base, is what callers catch.
+    PyErr_SetString(PyExc_ValueError, std::string(message).c_str());
+    return;
+  }
   std::size_t n = std::min(offset, input.length);
   std::size_t position = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -165,10 +169,12 @@ struct Open {
   bool is_list;
 };
 
-// Owns every reference of the open containers until they are stored in their parents.
+// Owns every reference of the open containers until they are stored in their parents. Its room
+// is taken once, for the nesting limit that the validation pass enforces, so that pushing never
+// allocates.
 class OpenStack {
  public:
-  OpenStack() { entries_.reserve(4); }
+  explicit OpenStack(std::size_t max_depth) { entries_.reserve(max_depth); }
   OpenStack(const OpenStack&) = delete;
   OpenStack& operator=(const OpenStack&) = delete;
   ~OpenStack() {
@@ -179,7 +185,10 @@ class OpenStack {
   }
   bool empty() const noexcept { return entries_.empty(); }
   Open& top() noexcept { return entries_.back(); }
-  void push(const Open& entry) { entries_.push_back(entry); }
+  void push(const Open& entry) noexcept {
+    assert(entries_.size() < entries_.capacity());
+    entries_.push_back(entry);
+  }
   // The container of the top entry, handed to the caller.
   PyObject* pop() noexcept {
     PyObject* container = entries_.back().container;
@@ -191,8 +200,21 @@ class OpenStack {
   std::vector<Open> entries_;
 };
 
-PyObject* build(const TapeNode* tape, KeyCache* cache) {
-  OpenStack stack;
+// Pauses the cyclic collector for its lifetime and restores the state it found.
+class CollectorPause {
+ public:
+  CollectorPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+};
+
+PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack) noexcept {
   const TapeNode* node = tape;
   for (;;) {
     if (!stack.empty() && !stack.top().is_list && stack.top().key == nullptr) {
@@ -277,7 +299,6 @@ PyObject* parse(PyObject* module, Scratch& scratch, InputView input, PyObject* d
   std::uint8_t* padded = scratch.padded.data();
   std::memcpy(padded, input.data, length);
   std::memset(padded + length, ' ', PADDING);
-  scratch.padded.set_size(length + PADDING);
 
   if (auto kind = structural::best()(padded, length, scratch.positions)) return fail({*kind, 0});
   const std::size_t count = scratch.positions.size();
@@ -298,10 +319,9 @@ PyObject* parse(PyObject* module, Scratch& scratch, InputView input, PyObject* d
   // Containers are created before their contents, so a collection started part way through
   // would traverse the whole document built so far, and again at every later collection.
   // Collections wait until the document is complete, then see it once.
-  const bool collector_was_enabled = PyGC_Disable() != 0;
-  PyObject* document = build(tape.get(), get_state(module)->key_cache);
-  if (collector_was_enabled) PyGC_Enable();
-  return document;
+  OpenStack stack(scratch.max_depth);
+  CollectorPause pause;
+  return build(tape.get(), get_state(module)->key_cache, stack);
 }
 
 // Clears the busy flag of the thread's scratch on every exit.

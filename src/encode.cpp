@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "module.hpp"
@@ -175,10 +176,10 @@ bool Encoder::enter() {
   return true;
 }
 
-bool Encoder::newline_indent() {
-  std::uint64_t n = 1 + 2 * static_cast<std::uint64_t>(depth);
+bool Encoder::newline_indent(std::uint32_t level) {
+  const std::uint64_t n = 1 + 2 * static_cast<std::uint64_t>(level);
   if (!out.reserve(n)) return false;
-  char* dst = out.cursor();
+  char* dst = out.room(n);
   dst[0] = '\n';
   std::memset(dst + 1, ' ', n - 1);
   out.advance(n);
@@ -208,14 +209,12 @@ bool Encoder::int_(PyObject* n) {
   const bool strict = (options & opt::STRICT_INTEGER) != 0;
   constexpr long long STRICT_MAX = 9007199254740991LL;
   if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(n))) {
-    // At most one machine word: always inside the 64-bit range.
-    long long v = static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(n)));
-    if (strict && (v > STRICT_MAX || v < -STRICT_MAX)) {
-      raise_type_error("Integer exceeds 53-bit range");
-      return false;
-    }
+    // One digit of the integer representation: far inside both the 64-bit and the strict range.
+    long long v = static_cast<long long>(
+        PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(n)));
     negative = v < 0;
-    std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
     start = number_text::format_u64(magnitude, digits);
   } else {
     int overflow = 0;
@@ -243,23 +242,26 @@ bool Encoder::int_(PyObject* n) {
         return false;
       }
       negative = v < 0;
-      std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+      std::uint64_t magnitude =
+          negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
       start = number_text::format_u64(magnitude, digits);
     }
   }
-  if (!out.reserve(21)) return false;
-  char* dst = out.cursor();
+  // A sign and a fixed-size copy of the 20 digit bytes.
+  constexpr std::uint64_t ROOM = 1 + sizeof digits;
+  if (!out.reserve(ROOM)) return false;
+  char* dst = out.room(ROOM);
   *dst = '-';
   dst += negative;
-  std::memcpy(dst, reinterpret_cast<const char*>(&text) + start, 20);
-  out.advance(static_cast<std::uint64_t>(dst - out.cursor()) + 20 - start);
+  std::memcpy(dst, reinterpret_cast<const char*>(&text) + start, sizeof digits);
+  out.advance(static_cast<std::uint64_t>(dst - out.cursor()) + sizeof digits - start);
   return true;
 }
 
 bool Encoder::float_(double value) {
   if (!std::isfinite(value)) return out.write("null", 4);
-  if (!out.reserve(24)) return false;
-  char* end = number_text::write_double(out.cursor(), value);
+  if (!out.reserve(number_text::FLOAT_WRITE_ROOM)) return false;
+  char* end = number_text::write_double(out.room(number_text::FLOAT_WRITE_ROOM), value);
   out.advance(static_cast<std::uint64_t>(end - out.cursor()));
   return true;
 }
@@ -286,6 +288,20 @@ inline bool is_plain(PyObject* obj) noexcept {
          type == &PyFloat_Type || type == &PyUnicode_Type;
 }
 
+// Element access of the two sequence types. A list can change while code run during the call
+// writes its elements, so its size is read again before each element and each element is held
+// while it is written; a tuple cannot change.
+struct ListItems {
+  static constexpr bool MUTABLE = true;
+  static Py_ssize_t size(PyObject* seq) noexcept { return PyList_GET_SIZE(seq); }
+  static PyObject* item(PyObject* seq, Py_ssize_t i) noexcept { return PyList_GET_ITEM(seq, i); }
+};
+struct TupleItems {
+  static constexpr bool MUTABLE = false;
+  static Py_ssize_t size(PyObject* seq) noexcept { return PyTuple_GET_SIZE(seq); }
+  static PyObject* item(PyObject* seq, Py_ssize_t i) noexcept { return PyTuple_GET_ITEM(seq, i); }
+};
+
 }  // namespace
 
 // Serializes an element that code run during the call could remove from its container.
@@ -295,62 +311,55 @@ bool Encoder::serialize_guarded(PyObject* obj) {
   return serialize(obj);
 }
 
-bool Encoder::list(PyObject* lst) {
-  if (!enter()) return false;
-  if (PyList_GET_SIZE(lst) == 0) {
-    --depth;
-    return out.write("[]", 2);
-  }
-  if (!out.write("[", 1)) return false;
-  const bool indent = (options & opt::INDENT_2) != 0;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lst); ++i) {
+// The elements of a non-empty sequence after its '['; one copy per layout keeps the compact loop
+// free of layout tests.
+template <class Items, bool INDENT>
+bool Encoder::sequence_items(PyObject* seq) {
+  for (Py_ssize_t i = 0; i < Items::size(seq); ++i) {
     if (i > 0 && !out.write(",", 1)) return false;
-    if (indent && !newline_indent()) return false;
-    if (!serialize_guarded(PyList_GET_ITEM(lst, i))) return false;
+    if (INDENT && !newline_indent(depth)) return false;
+    PyObject* item = Items::item(seq, i);
+    if (!(Items::MUTABLE ? serialize_guarded(item) : serialize(item))) return false;
   }
-  --depth;
-  if (indent && !newline_indent()) return false;
+  return true;
+}
+
+template <class Items>
+bool Encoder::sequence(PyObject* seq) {
+  Level level(*this);
+  if (!level.entered()) return false;
+  if (Items::size(seq) == 0) return out.write("[]", 2);
+  if (!out.write("[", 1)) return false;
+  if ((options & opt::INDENT_2) != 0) {
+    if (!sequence_items<Items, true>(seq) || !newline_indent(depth - 1)) return false;
+  } else if (!sequence_items<Items, false>(seq)) {
+    return false;
+  }
   return out.write("]", 1);
 }
 
-bool Encoder::tuple(PyObject* tup) {
-  if (!enter()) return false;
-  Py_ssize_t size = PyTuple_GET_SIZE(tup);
-  if (size == 0) {
-    --depth;
-    return out.write("[]", 2);
-  }
-  if (!out.write("[", 1)) return false;
-  const bool indent = (options & opt::INDENT_2) != 0;
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    if (i > 0 && !out.write(",", 1)) return false;
-    if (indent && !newline_indent()) return false;
-    if (!serialize(PyTuple_GET_ITEM(tup, i))) return false;
-  }
-  --depth;
-  if (indent && !newline_indent()) return false;
-  return out.write("]", 1);
-}
+bool Encoder::list(PyObject* lst) { return sequence<ListItems>(lst); }
 
-inline bool Encoder::key_utf8(PyObject* key, Utf8Key& out_key) {
+bool Encoder::tuple(PyObject* tup) { return sequence<TupleItems>(tup); }
+
+inline bool Encoder::key_utf8(PyObject* key, strfast::Utf8View& key_bytes) {
   if (!PyUnicode_Check(key)) {
     raise_type_error("Dict key must be str");
     return false;
   }
-  strfast::Utf8View view = strfast::utf8_of(key);
-  if (view.data == nullptr) {
+  key_bytes = strfast::utf8_of(key);
+  if (key_bytes.data == nullptr) {
     PyErr_Clear();
     raise_type_error(SURROGATES);
     return false;
   }
-  out_key = {view.data, view.size};
   return true;
 }
 
 template <bool INDENT>
 inline bool Encoder::write_key(const char* bytes, Py_ssize_t length, bool first) {
   if (!first && !out.write(",", 1)) return false;
-  if (INDENT && !newline_indent()) return false;
+  if (INDENT && !newline_indent(depth)) return false;
   if (!write_string(out, bytes, static_cast<std::size_t>(length))) return false;
   return INDENT ? out.write(": ", 2) : out.write(":", 1);
 }
@@ -372,9 +381,9 @@ bool Encoder::dict_members(PyObject* d) {
   PyObject* value;
   bool first = true;
   while (PyDict_Next(d, &pos, &key, &value)) {
-    Utf8Key utf8;
-    if (!key_utf8(key, utf8)) return false;
-    if (!write_key<INDENT>(utf8.data, utf8.size, first)) return false;
+    strfast::Utf8View key_bytes;
+    if (!key_utf8(key, key_bytes)) return false;
+    if (!write_key<INDENT>(key_bytes.data, key_bytes.size, first)) return false;
     first = false;
     if (!serialize_member(key, value)) return false;
   }
@@ -382,22 +391,20 @@ bool Encoder::dict_members(PyObject* d) {
 }
 
 bool Encoder::dict(PyObject* d) {
-  if (!enter()) return false;
+  Level level(*this);
+  if (!level.entered()) return false;
   Py_ssize_t size = PyDict_Size(d);
-  if (size == 0) {
-    --depth;
-    return out.write("{}", 2);
-  }
+  if (size == 0) return out.write("{}", 2);
   if (!out.write("{", 1)) return false;
+  const bool indent = (options & opt::INDENT_2) != 0;
   if ((options & opt::SORT_KEYS) != 0) {
     if (!dict_sorted(d, size)) return false;
-  } else if ((options & opt::INDENT_2) != 0) {
+  } else if (indent) {
     if (!dict_members<true>(d)) return false;
   } else {
     if (!dict_members<false>(d)) return false;
   }
-  --depth;
-  if ((options & opt::INDENT_2) != 0 && !newline_indent()) return false;
+  if (indent && !newline_indent(depth - 1)) return false;
   return out.write("}", 1);
 }
 
@@ -449,9 +456,9 @@ bool Encoder::dict_sorted(PyObject* d, Py_ssize_t size) {
     collected.pairs[collected.count++] = {Py_NewRef(key), Py_NewRef(value)};
   }
   for (Py_ssize_t i = 0; i < collected.count; ++i) {
-    Utf8Key utf8;
-    if (!key_utf8(collected.pairs[i].key, utf8)) return false;
-    entries[i] = {utf8.data, utf8.size, collected.pairs[i].value};
+    strfast::Utf8View key_bytes;
+    if (!key_utf8(collected.pairs[i].key, key_bytes)) return false;
+    entries[i] = {key_bytes.data, key_bytes.size, collected.pairs[i].value};
   }
   std::stable_sort(entries.get(), entries.get() + collected.count, key_less);
   for (Py_ssize_t i = 0; i < collected.count; ++i) {
@@ -474,7 +481,10 @@ bool keyword_is(PyObject* name, const char* text) noexcept {
 
 }  // namespace
 
-PyObject* dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+namespace {
+
+PyObject* dumps_call(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                     PyObject* kwnames) {
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (nargs == 0) {
     raise_type_error("dumps() missing required argument 'obj' (pos 1)");
@@ -544,6 +554,19 @@ PyObject* dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyOb
   if ((options & opt::APPEND_NEWLINE) != 0 && !encoder.out.write("\n", 1)) return nullptr;
   HINT = encoder.out.length();
   return encoder.out.finish();
+}
+
+}  // namespace
+
+// The boundary of the serializer: code under it allocates with the standard library (decline
+// reasons, sort buffers, messages), and a failed allocation becomes MemoryError here.
+PyObject* dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  try {
+    return dumps_call(module, args, nargsf, kwnames);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
 }
 
 }  // namespace quarvel

@@ -8,6 +8,7 @@
 #include "decline.hpp"
 #include "out.hpp"
 #include "ref.hpp"
+#include "strfast.hpp"
 #include "types.hpp"
 
 namespace quarvel {
@@ -71,14 +72,6 @@ struct DatetimeParts {
 [[nodiscard]] bool write_datetime(Out& out, const DatetimeParts& parts, bool has_offset,
                                   std::int64_t offset, std::uint32_t options) noexcept;
 
-// Appends the offset suffix: Z, +00:00, or the signed hours, minutes, seconds and fraction.
-[[nodiscard]] bool write_offset(Out& out, std::int64_t offset, std::uint32_t options) noexcept;
-
-struct Utf8Key {
-  const char* data;
-  Py_ssize_t size;
-};
-
 struct Encoder {
   DatetimeTypes datetime;
   Out out;
@@ -93,6 +86,23 @@ struct Encoder {
   static constexpr std::uint32_t MAX_DEPTH = 254;
   static constexpr std::uint32_t MAX_DEFAULT_DEPTH = 255;
 
+  // One open container: the constructor checks the nesting limit with enter() and counts the
+  // level, the destructor leaves it, so that every exit of a container writer closes its level.
+  class Level {
+   public:
+    explicit Level(Encoder& encoder) : encoder_(encoder), entered_(encoder.enter()) {}
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+    ~Level() {
+      if (entered_) --encoder_.depth;
+    }
+    bool entered() const noexcept { return entered_; }
+
+   private:
+    Encoder& encoder_;
+    bool entered_;
+  };
+
   [[nodiscard]] bool serialize(PyObject* obj);
   [[nodiscard]] bool serialize_other(PyObject* obj, PyTypeObject* type);
   [[nodiscard]] bool list(PyObject* lst);
@@ -102,19 +112,26 @@ struct Encoder {
   [[nodiscard]] bool int_(PyObject* n);
   [[nodiscard]] bool float_(double value);
   [[nodiscard]] bool enter();
-  [[nodiscard]] bool key_utf8(PyObject* key, Utf8Key& out_key);
+  [[nodiscard]] bool key_utf8(PyObject* key, strfast::Utf8View& key_bytes);
   template <bool INDENT>
   [[nodiscard]] bool write_key(const char* bytes, Py_ssize_t length, bool first);
-  [[nodiscard]] bool newline_indent();
+  // A line feed and two spaces per level.
+  [[nodiscard]] bool newline_indent(std::uint32_t level);
 
   Claim datetime_like(PyObject* obj, PyTypeObject* type);
   UtcOffset utcoffset_of(PyObject* obj, PyObject* tzinfo, PyObject* argument, const char* kind);
-  static void utcoffset_raised(const char* kind) noexcept;
+  // Raises the TypeError for a failed utcoffset() call; builds its message with std::string, so
+  // it may throw std::bad_alloc, which dumps turns into MemoryError.
+  static void utcoffset_raised(const char* kind);
   DefaultOutcome invoke_default(PyObject* obj);
   // Numpy arrays and scalars; Declined fills reason.
   Claim numpy_value(PyObject* obj, PyTypeObject* type, Reason& reason);
 
  private:
+  template <class Items, bool INDENT>
+  [[nodiscard]] bool sequence_items(PyObject* seq);
+  template <class Items>
+  [[nodiscard]] bool sequence(PyObject* seq);
   [[nodiscard]] bool dict_sorted(PyObject* d, Py_ssize_t size);
   template <bool INDENT>
   [[nodiscard]] bool dict_members(PyObject* d);

@@ -111,17 +111,11 @@ std::string replaced_utf8(const char* text, Py_ssize_t size) {
 
 }  // namespace
 
-bool write_offset(Out& out, std::int64_t offset, std::uint32_t options) noexcept {
-  if (!out.reserve(16)) return false;
-  char* end = offset_text(out.cursor(), offset, options);
-  out.advance(static_cast<std::uint64_t>(end - out.cursor()));
-  return true;
-}
-
 bool write_datetime(Out& out, const DatetimeParts& parts, bool has_offset, std::int64_t offset,
                     std::uint32_t options) noexcept {
-  if (!out.reserve(44)) return false;
-  char* dst = out.cursor();
+  constexpr std::uint64_t MAX_TEXT = 44;
+  if (!out.reserve(MAX_TEXT)) return false;
+  char* dst = out.room(MAX_TEXT);
   *dst++ = '"';
   dst = date_text(dst, parts.year, parts.month, parts.day);
   *dst++ = 'T';
@@ -132,7 +126,7 @@ bool write_datetime(Out& out, const DatetimeParts& parts, bool has_offset, std::
   return true;
 }
 
-void Encoder::utcoffset_raised(const char* kind) noexcept {
+void Encoder::utcoffset_raised(const char* kind) {
   PyObject* raised = PyErr_GetRaisedException();
   const char* type_name = Py_TYPE(raised)->tp_name;
   std::string detail = replaced_utf8(type_name, static_cast<Py_ssize_t>(std::strlen(type_name)));

@@ -114,8 +114,8 @@ int Encoder::numpy_refresh(PyTypeObject* type) {
   if (!PyModule_Check(entry.get())) return 0;
   PyObject* dict = PyModule_GetDict(entry.get());
   Ref found_types[NumpyTypes::COUNT];
-  for (int i = 0; i < NumpyTypes::COUNT; ++i) {
-    Ref name = Ref::steal(PyUnicode_InternFromString(NumpyTypes::NAMES[i]));
+  for (std::size_t i = 0; i < NumpyTypes::COUNT; ++i) {
+    Ref name = Ref::steal(PyUnicode_InternFromString(NumpyTypes::name(i)));
     if (!name) return -1;
     PyObject* value = nullptr;
     found = PyDict_GetItemRef(dict, name.get(), &value);
@@ -125,12 +125,13 @@ int Encoder::numpy_refresh(PyTypeObject* type) {
     // the scalar writer's reads: such a module counts as incomplete.
     if (!PyType_Check(value) ||
         static_cast<std::size_t>(reinterpret_cast<PyTypeObject*>(value)->tp_basicsize) <
-            sizeof(PyObject) + NumpyTypes::VALUE_BYTES[i]) {
+            sizeof(PyObject) + NumpyTypes::value_bytes(i)) {
       return 0;
     }
   }
-  PyObject** slots = types->numpy_types.slots();
-  for (int i = 0; i < NumpyTypes::COUNT; ++i) slots[i] = found_types[i].release();
+  for (std::size_t i = 0; i < NumpyTypes::COUNT; ++i) {
+    types->numpy_types.slots[i] = found_types[i].release();
+  }
   types->numpy_module = entry.release();
   return contains(types->numpy_types, type_obj) ? 1 : 0;
 }

@@ -99,8 +99,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
   if (state == nullptr) return 0;
   Py_VISIT(state->decode_error);
   TypeCache& types = state->types;
-  PyObject** numpy = types.numpy_types.slots();
-  for (int i = 0; i < NumpyTypes::COUNT; ++i) Py_VISIT(numpy[i]);
+  for (PyObject* slot : types.numpy_types.slots) Py_VISIT(slot);
   Py_VISIT(types.numpy_module);
   Py_VISIT(types.datetime_capi);
   Py_VISIT(types.datetime_type);
@@ -153,7 +152,8 @@ void module_free(void* module_ptr) {
 }
 
 PyMethodDef METHODS[] = {
-    {"dumps", _PyCFunction_CAST(dumps), METH_FASTCALL | METH_KEYWORDS,
+    {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dumps)),
+     METH_FASTCALL | METH_KEYWORDS,
      // The interpreter reads a text signature only when ")\n--\n\n" ends it, so the return
      // annotation is left out to keep inspect.signature working.
      "dumps(obj, /, default=None, option=None)\n--\n\nSerialize obj to JSON bytes."},

@@ -9,6 +9,16 @@
 
 namespace quarvel::number_text {
 
+// The longest texts the writers below produce, and the room they need at dst. Callers reserve
+// from these names; the unit tests check every bound against the writers.
+inline constexpr std::size_t MAX_INTEGER_TEXT = 20;  // "-9223372036854775808", "18446744073709551615"
+inline constexpr std::size_t MAX_DOUBLE_TEXT = 24;   // "-2.2250738585072014e-308"
+// "-0.0000011920929": fixed-point texts with exponent -6 never need 9 digits (checked over every
+// binary32 in that decade), and the other forms are shorter.
+inline constexpr std::size_t MAX_FLOAT_TEXT = 16;
+// Bytes write_double and write_float may overwrite at dst, past the end they return.
+inline constexpr std::size_t FLOAT_WRITE_ROOM = 24;
+
 // The digit machinery shared by the integer writer, inlined at its callers, and the float texts.
 namespace detail {
 
@@ -77,12 +87,13 @@ inline std::size_t format_u64(std::uint64_t value, char (&digits)[20]) noexcept 
 
 // Writes the shortest round-trip text of a finite double at dst and returns its end: an
 // optional '-', then fixed-point for decimal exponents -5..15 ("0.00001", "1234.5", "100.0")
-// and exponent form otherwise ("1e+16", "2.5e-7"). Always holds a '.' or an 'e'; at most 24
-// bytes. Needs 24 writable bytes at dst, and may overwrite those past the returned end.
+// and exponent form otherwise ("1e+16", "2.5e-7"). Always holds a '.' or an 'e'; at most
+// MAX_DOUBLE_TEXT bytes. Needs FLOAT_WRITE_ROOM writable bytes at dst, and may overwrite those
+// past the returned end.
 char* write_double(char* dst, double value) noexcept;
 
-// The same for a finite 32-bit float, with fixed-point for decimal exponents -6..12; at most 17
-// bytes ("-0.0000012345679" takes 16). Needs 24 writable bytes at dst, like write_double.
+// The same for a finite 32-bit float, with fixed-point for decimal exponents -6..12; at most
+// MAX_FLOAT_TEXT bytes. Needs FLOAT_WRITE_ROOM writable bytes at dst, like write_double.
 char* write_float(char* dst, float value) noexcept;
 
 }  // namespace quarvel::number_text

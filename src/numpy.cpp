@@ -3,8 +3,11 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "datetime.hpp"
+#include "element_kind.hpp"
 #include "encode.hpp"
 #include "number_text.hpp"
 
@@ -26,22 +29,6 @@ struct PyArrayInterface {
 
 constexpr int ARRAY_CONTIGUOUS = 0x1;
 constexpr int ARRAY_NOTSWAPPED = 0x200;
-
-enum class ElementKind : std::uint8_t {
-  Bool,
-  Float16,
-  Float32,
-  Float64,
-  Int8,
-  Int16,
-  Int32,
-  Int64,
-  UInt8,
-  UInt16,
-  UInt32,
-  UInt64,
-  Datetime64,
-};
 
 template <typename T>
 T load(const char* p) noexcept {
@@ -70,7 +57,13 @@ float widen_half(std::uint16_t half) noexcept {
   return std::bit_cast<float>(bits);
 }
 
-// Element writers without a room check: each needs 24 free bytes at dst and returns the end.
+// Bytes an element writer may overwrite at its destination, past the end it returns: the float
+// texts' room, which also covers a sign and a fixed-size copy of 20 digits.
+constexpr std::uint64_t ELEMENT_WRITE_ROOM = number_text::FLOAT_WRITE_ROOM;
+static_assert(1 + number_text::MAX_INTEGER_TEXT <= ELEMENT_WRITE_ROOM);
+
+// Element writers without a room check: each needs ELEMENT_WRITE_ROOM free bytes at dst and
+// returns the end of its text.
 template <typename T>
 char* put_integer(char* dst, T value) noexcept {
   using Unsigned = std::make_unsigned_t<T>;
@@ -90,20 +83,17 @@ char* put_integer(char* dst, T value) noexcept {
   return dst + (20 - start);
 }
 
-char* put_float64(char* dst, double value) noexcept {
+template <typename Float>
+char* put_float(char* dst, Float value) noexcept {
   if (!std::isfinite(value)) {
     std::memcpy(dst, "null", 4);
     return dst + 4;
   }
-  return number_text::write_double(dst, value);
-}
-
-char* put_float32(char* dst, float value) noexcept {
-  if (!std::isfinite(value)) {
-    std::memcpy(dst, "null", 4);
-    return dst + 4;
+  if constexpr (std::is_same_v<Float, double>) {
+    return number_text::write_double(dst, value);
+  } else {
+    return number_text::write_float(dst, value);
   }
-  return number_text::write_float(dst, value);
 }
 
 char* put_bool(char* dst, std::uint8_t value) noexcept {
@@ -111,74 +101,68 @@ char* put_bool(char* dst, std::uint8_t value) noexcept {
   return dst + (value != 0 ? 4 : 5);
 }
 
-// Calls write(element) with the typed value at p for every non-datetime kind.
-template <typename Write>
-auto visit_element(ElementKind kind, const char* p, Write write) {
-  switch (kind) {
-    case ElementKind::Bool: return write(load<std::uint8_t>(p), put_bool);
-    case ElementKind::Float16:
-      return write(load<std::uint16_t>(p),
-                   [](char* dst, std::uint16_t half) { return put_float32(dst, widen_half(half)); });
-    case ElementKind::Float32: return write(load<float>(p), put_float32);
-    case ElementKind::Float64: return write(load<double>(p), put_float64);
-    case ElementKind::Int8: return write(load<std::int8_t>(p), put_integer<std::int8_t>);
-    case ElementKind::Int16: return write(load<std::int16_t>(p), put_integer<std::int16_t>);
-    case ElementKind::Int32: return write(load<std::int32_t>(p), put_integer<std::int32_t>);
-    case ElementKind::Int64: return write(load<std::int64_t>(p), put_integer<std::int64_t>);
-    case ElementKind::UInt8: return write(load<std::uint8_t>(p), put_integer<std::uint8_t>);
-    case ElementKind::UInt16: return write(load<std::uint16_t>(p), put_integer<std::uint16_t>);
-    case ElementKind::UInt32: return write(load<std::uint32_t>(p), put_integer<std::uint32_t>);
-    case ElementKind::UInt64:
-    case ElementKind::Datetime64: break;
+template <std::size_t SIZE>
+using UnsignedOfSize = std::conditional_t<
+    SIZE == 1, std::uint8_t,
+    std::conditional_t<SIZE == 2, std::uint16_t,
+                       std::conditional_t<SIZE == 4, std::uint32_t, std::uint64_t>>>;
+
+// How a value of kind K is loaded and written, derived from its facts: the array interface's
+// letter and item size name the C type. datetime64 values have a writer of their own: they need
+// the unit and can be declined.
+template <ElementKind K>
+struct Element {
+  static constexpr ElementKindFacts FACTS = facts_of(K);
+  using Bits = UnsignedOfSize<FACTS.itemsize>;
+  using Value = std::conditional_t<
+      FACTS.typekind == 'i', std::make_signed_t<Bits>,
+      std::conditional_t<FACTS.typekind == 'f' && FACTS.itemsize == 8, double,
+                         std::conditional_t<FACTS.typekind == 'f' && FACTS.itemsize == 4, float,
+                                            Bits>>>;
+
+  static char* put(char* dst, const char* p) noexcept {
+    Value value;
+    std::memcpy(&value, p, sizeof value);
+    if constexpr (FACTS.typekind == 'b') {
+      return put_bool(dst, value);
+    } else if constexpr (FACTS.typekind == 'f' && FACTS.itemsize == 2) {
+      return put_float(dst, widen_half(value));
+    } else if constexpr (FACTS.typekind == 'f') {
+      return put_float(dst, value);
+    } else {
+      return put_integer(dst, value);
+    }
   }
-  return write(load<std::uint64_t>(p), put_integer<std::uint64_t>);
+};
+
+// Calls visit(Element<K>{}) with the kind's compile-time writer, for every kind but datetime64.
+template <typename Visit, std::size_t... I>
+bool visit_element_kind(ElementKind kind, Visit visit, std::index_sequence<I...>) {
+  bool result = false;
+  ((kind == static_cast<ElementKind>(I) &&
+    (result = visit(Element<static_cast<ElementKind>(I)>{}), true)) ||
+   ...);
+  return result;
+}
+template <typename Visit>
+bool visit_element_kind(ElementKind kind, Visit visit) {
+  static_assert(ELEMENT_KINDS.back().kind == ElementKind::Datetime64);
+  return visit_element_kind(kind, visit, std::make_index_sequence<ELEMENT_KINDS.size() - 1>{});
 }
 
 // Writes one value of a non-datetime kind at p.
 bool write_element(Out& out, ElementKind kind, const char* p) noexcept {
-  if (!out.reserve(24)) return false;
-  char* end = visit_element(kind, p, [&](auto value, auto put) { return put(out.cursor(), value); });
-  out.advance(static_cast<std::uint64_t>(end - out.cursor()));
-  return true;
+  if (!out.reserve(ELEMENT_WRITE_ROOM)) return false;
+  return visit_element_kind(kind, [&](auto element) {
+    char* end = element.put(out.room(ELEMENT_WRITE_ROOM), p);
+    out.advance(static_cast<std::uint64_t>(end - out.cursor()));
+    return true;
+  });
 }
 
-// The element kind of an array, or nothing when its kind and size are not supported.
-std::optional<ElementKind> element_kind(char typekind, int itemsize) noexcept {
-  switch (typekind) {
-    case 'b':
-      if (itemsize == 1) return ElementKind::Bool;
-      break;
-    case 'f':
-      if (itemsize == 2) return ElementKind::Float16;
-      if (itemsize == 4) return ElementKind::Float32;
-      if (itemsize == 8) return ElementKind::Float64;
-      break;
-    case 'i':
-    case 'u':
-      if (itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8) {
-        int code = (typekind == 'i' ? 4 : 8) + std::countr_zero(static_cast<unsigned>(itemsize));
-        return static_cast<ElementKind>(code);
-      }
-      break;
-    case 'M':
-      if (itemsize == 8) return ElementKind::Datetime64;
-      break;
-    default:
-      break;
-  }
-  return std::nullopt;
-}
-
-// Bytes an element of a kind takes at most, with its comma.
+// Bytes an element of a kind takes at most with its comma.
 constexpr std::uint64_t element_width(ElementKind kind) noexcept {
-  switch (kind) {
-    case ElementKind::Bool: return 6;
-    case ElementKind::Float16:
-    case ElementKind::Float32: return 17;
-    case ElementKind::Float64: return 25;
-    case ElementKind::Datetime64: return 35;
-    default: return 21;
-  }
+  return facts_of(kind).max_text + 1;
 }
 
 constexpr std::int64_t NAT = std::numeric_limits<std::int64_t>::min();
@@ -222,21 +206,20 @@ bool ArrayWalk::dt64(const char* p) {
   return claim == Claim::Written;
 }
 
-// Writes the elements of one row of type T, room being made for up to 1024 of them at a time;
-// each takes at most width bytes with its comma, and the writers may use 24 bytes past their
-// start.
-template <typename T, typename Put>
-bool put_row(Out& out, const char* p, std::int64_t n, std::int64_t stride, std::uint64_t width,
-             Put put) {
+// Writes the elements of one row, room being made for up to 1024 of them at a time.
+template <class ElementType>
+bool put_row(Out& out, const char* p, std::int64_t n, std::int64_t stride) {
   constexpr std::int64_t CHUNK = 1024;
+  constexpr std::uint64_t WIDTH = ElementType::FACTS.max_text + 1;
   for (std::int64_t start = 0; start < n; start += CHUNK) {
     const std::int64_t end = std::min(n, start + CHUNK);
-    if (!out.reserve(static_cast<std::uint64_t>(end - start) * width + 24)) return false;
-    char* dst = out.cursor();
+    const std::uint64_t room = static_cast<std::uint64_t>(end - start) * WIDTH + ELEMENT_WRITE_ROOM;
+    if (!out.reserve(room)) return false;
+    char* dst = out.room(room);
     for (std::int64_t i = start; i < end; ++i) {
       *dst = ',';
       dst += i > 0;
-      dst = put(dst, load<T>(p + i * stride));
+      dst = ElementType::put(dst, p + i * stride);
     }
     out.advance(static_cast<std::uint64_t>(dst - out.cursor()));
   }
@@ -258,8 +241,8 @@ bool ArrayWalk::innermost_flat(std::int64_t n, std::int64_t stride, const char* 
       if (!dt64(p + i * stride)) return false;
     }
   } else {
-    bool ok = visit_element(kind, p, [&]([[maybe_unused]] auto first, auto put) {
-      return put_row<decltype(first)>(out, p, n, stride, width, put);
+    bool ok = visit_element_kind(kind, [&](auto element) {
+      return put_row<decltype(element)>(out, p, n, stride);
     });
     if (!ok) return false;
   }
@@ -382,21 +365,12 @@ Claim serialize_scalar(Encoder& encoder, PyObject* obj, PyTypeObject* type,
   auto* t = reinterpret_cast<PyObject*>(type);
   // A numpy scalar keeps its value right after the object header.
   const char* value = reinterpret_cast<const char*>(obj) + sizeof(PyObject);
-  ElementKind kind;
-  if (t == numpy.float64) kind = ElementKind::Float64;
-  else if (t == numpy.float32) kind = ElementKind::Float32;
-  else if (t == numpy.float16) kind = ElementKind::Float16;
-  else if (t == numpy.int64) kind = ElementKind::Int64;
-  else if (t == numpy.int32) kind = ElementKind::Int32;
-  else if (t == numpy.int16) kind = ElementKind::Int16;
-  else if (t == numpy.int8) kind = ElementKind::Int8;
-  else if (t == numpy.uint64) kind = ElementKind::UInt64;
-  else if (t == numpy.uint32) kind = ElementKind::UInt32;
-  else if (t == numpy.uint16) kind = ElementKind::UInt16;
-  else if (t == numpy.uint8) kind = ElementKind::UInt8;
-  else if (t == numpy.bool_) kind = ElementKind::Bool;
-  else if (t == numpy.datetime64) kind = ElementKind::Datetime64;
-  else return Claim::NotMine;
+  std::optional<ElementKind> found;
+  for (const ElementKindFacts& facts : ELEMENT_KINDS) {
+    if (t == numpy.scalar(facts.kind)) found = facts.kind;
+  }
+  if (!found) return Claim::NotMine;
+  const ElementKind kind = *found;
   if (kind != ElementKind::Datetime64) {
     return write_element(encoder.out, kind, value) ? Claim::Written : Claim::Failed;
   }
@@ -409,7 +383,7 @@ Claim serialize_scalar(Encoder& encoder, PyObject* obj, PyTypeObject* type,
 }  // namespace
 
 Claim Encoder::numpy_value(PyObject* obj, PyTypeObject* type, Reason& reason) {
-  if (reinterpret_cast<PyObject*>(type) == types->numpy_types.ndarray) {
+  if (reinterpret_cast<PyObject*>(type) == types->numpy_types.ndarray()) {
     return serialize_array(*this, obj, reason);
   }
   return serialize_scalar(*this, obj, type, reason);

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -34,12 +35,23 @@ class Out {
   }
   [[nodiscard]] bool grow(std::uint64_t n) noexcept;
 
-  // Writers reserve first, then write at cursor() and advance.
+  // Writers reserve first, then write at room(n), which checks in debug builds that the n bytes
+  // they may touch were reserved, and advance by what they wrote.
   char* cursor() noexcept { return data_ + len_; }
-  void advance(std::uint64_t n) noexcept { len_ += n; }
-  void put(char c) noexcept { data_[len_++] = c; }
+  char* room(std::uint64_t n) noexcept {
+    assert(cap_ - len_ >= n);
+    return data_ + len_;
+  }
+  void advance(std::uint64_t n) noexcept {
+    assert(cap_ - len_ >= n);
+    len_ += n;
+  }
+  void put(char c) noexcept {
+    assert(cap_ > len_);
+    data_[len_++] = c;
+  }
   void put(const char* text, std::uint64_t n) noexcept {
-    std::memcpy(data_ + len_, text, n);
+    std::memcpy(room(n), text, n);
     len_ += n;
   }
   [[nodiscard]] bool write(const char* text, std::uint64_t n) noexcept {
@@ -54,6 +66,8 @@ class Out {
   void truncate(std::uint64_t length) noexcept { len_ = length; }
 
   // Turns the buffer into the result bytes object; null with an exception set on failure.
+  // The result is shrunk in place with _PyBytes_Resize: the public API has no way to shorten a
+  // bytes object, and copying would double the peak memory of a large result.
   PyObject* finish() noexcept;
 
  private:

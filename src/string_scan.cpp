@@ -84,14 +84,14 @@ constexpr std::array<std::uint8_t, 256> SIMPLE_ESCAPE = [] {
 bool scan_string(const StringBuffers& buffers, std::uint32_t p, ScannedString& out,
                  ParseError& error) noexcept {
   const std::uint8_t* const content = buffers.padded + p + 1;
-  char* const destination = buffers.input_copy + p + 1;
+  char* const destination = buffers.unescaped + p + 1;
   std::size_t read = find_quote_or_backslash(content);
   if (content[read] == '"') {
     out = {destination, static_cast<std::uint32_t>(read)};
     return true;
   }
   // The unescaped text is never longer than the escaped one, so it is written over the string's
-  // own bytes in input_copy, never ahead of the read position in padded (the two may be one
+  // own bytes in unescaped, never ahead of the read position in padded (the two may be one
   // buffer, hence memmove).
   char* write = destination + read;
   for (;;) {

@@ -7,16 +7,17 @@
 
 namespace quarvel {
 
-// Buffers of one parse. padded: the input followed by at least 64 bytes of 0x20.
-// input_copy: a writable copy of the input, where unescaped strings are written. It may be
-// padded itself: unescaped text never runs ahead of the escaped text it is read from.
+// Buffers of one parse. padded: the input followed by at least 64 bytes of 0x20. unescaped:
+// writable bytes laid out like the input, where each string's unescaped text is written over its
+// own position. loads passes padded itself (unescaped text never runs ahead of the escaped text it
+// is read from); tests may pass a separate copy.
 struct StringBuffers {
   const std::uint8_t* padded;
-  char* input_copy;
+  char* unescaped;
 };
 
 struct ScannedString {
-  const char* text;  // inside input_copy, starting at the byte after the opening quote
+  const char* text;  // inside unescaped, starting at the byte after the opening quote
   std::uint32_t length;
 };
 

@@ -176,7 +176,7 @@ class BlockScanner {
 };
 
 // Writes base plus the offset of each set bit of bits, in increasing order, from out; returns how
-// many. Writes up to 64 entries whatever the count (the first 16 unconditionally) so that the
+// many. Writes up to 64 entries whatever the count (the first 8 unconditionally) so that the
 // common counts take no data-dependent branch.
 inline std::uint32_t write_offsets(std::uint32_t* out, std::uint32_t base, std::uint64_t bits) {
   const std::uint32_t count = count_bits(bits);

@@ -7,13 +7,6 @@
 
 namespace quarvel {
 
-const char* const NumpyTypes::NAMES[NumpyTypes::COUNT] = {
-    "ndarray", "float64", "float32", "float16", "int8",   "int16", "int32",
-    "int64",   "uint8",   "uint16",  "uint32",  "uint64", "bool_", "datetime64"};
-
-const std::size_t NumpyTypes::VALUE_BYTES[NumpyTypes::COUNT] = {0, 8, 4, 2, 1, 2, 4,
-                                                                8, 1, 2, 4, 8, 1, 8};
-
 DatetimeTypes cached_datetime(const TypeCache& types) noexcept {
   if (types.datetime_capi == nullptr) return {};
   return {DatetimeTypes::Loaded, types.datetime_type, types.date_type, types.time_type,
@@ -49,14 +42,12 @@ DatetimeTypes load_datetime(TypeCache& types) noexcept {
 
 void clear_numpy(TypeCache& types) noexcept {
   Py_CLEAR(types.numpy_module);
-  PyObject** slots = types.numpy_types.slots();
-  for (int i = 0; i < NumpyTypes::COUNT; ++i) Py_CLEAR(slots[i]);
+  for (PyObject*& slot : types.numpy_types.slots) Py_CLEAR(slot);
 }
 
 bool contains(const NumpyTypes& numpy, PyObject* type) noexcept {
-  const PyObject* const* slots = &numpy.ndarray;
-  for (int i = 0; i < NumpyTypes::COUNT; ++i) {
-    if (slots[i] == type) return true;
+  for (const PyObject* slot : numpy.slots) {
+    if (slot == type) return true;
   }
   return false;
 }

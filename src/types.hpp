@@ -3,32 +3,36 @@
 
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
+
+#include "element_kind.hpp"
+
 namespace quarvel {
 
-// The fourteen numpy types, in the order their attributes are looked up.
+// The fourteen numpy types: ndarray, then the scalar type of each ElementKind, in the order their
+// attributes are looked up. Each slot is an owned reference or null.
 struct NumpyTypes {
-  PyObject* ndarray;
-  PyObject* float64;
-  PyObject* float32;
-  PyObject* float16;
-  PyObject* int8;
-  PyObject* int16;
-  PyObject* int32;
-  PyObject* int64;
-  PyObject* uint8;
-  PyObject* uint16;
-  PyObject* uint32;
-  PyObject* uint64;
-  PyObject* bool_;
-  PyObject* datetime64;
+  static constexpr std::size_t COUNT = 1 + ELEMENT_KINDS.size();
+  static constexpr std::size_t NDARRAY = 0;
+  static constexpr std::size_t slot_of(ElementKind kind) noexcept {
+    return 1 + static_cast<std::size_t>(kind);
+  }
+  // The attribute name of slot i in the numpy module.
+  static constexpr const char* name(std::size_t i) noexcept {
+    return i == NDARRAY ? "ndarray" : ELEMENT_KINDS[i - 1].type_name;
+  }
+  // Bytes of the value a scalar of slot i holds right after its object header (0 for ndarray).
+  // The scalar writer reads them there, so a type found under these names is taken only when its
+  // instances are at least that large.
+  static constexpr std::size_t value_bytes(std::size_t i) noexcept {
+    return i == NDARRAY ? 0 : ELEMENT_KINDS[i - 1].itemsize;
+  }
 
-  static constexpr int COUNT = 14;
-  static const char* const NAMES[COUNT];
-  // Bytes of the value that a scalar of each type holds right after its object header (0 for
-  // ndarray). The scalar writer reads them there, so a type found under these names is taken
-  // only when its instances are at least that large.
-  static const std::size_t VALUE_BYTES[COUNT];
-  PyObject** slots() noexcept { return &ndarray; }
+  std::array<PyObject*, COUNT> slots;
+
+  PyObject* ndarray() const noexcept { return slots[NDARRAY]; }
+  PyObject* scalar(ElementKind kind) const noexcept { return slots[slot_of(kind)]; }
 };
 static_assert(sizeof(NumpyTypes) == NumpyTypes::COUNT * sizeof(PyObject*));
 

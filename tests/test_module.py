@@ -33,7 +33,9 @@ def test_option_constants(name, value):
 
 
 def test_nonzero_options_are_distinct_single_bits():
-    bits = [v for v in OPTIONS.values() if v]
+    values = [getattr(quarvel, name) for name in dir(quarvel) if name.startswith("OPT_")]
+    bits = [v for v in values if v]
+    assert len(values) == 14
     assert len(bits) == 12 and len(set(bits)) == 12
     assert all(v & (v - 1) == 0 and 1 <= v <= 2048 for v in bits)
 

@@ -22,7 +22,7 @@ namespace {
 namespace nt = quarvel::number_text;
 
 // Room given to the writers: the 24 bytes they may touch and a tail that must stay untouched.
-constexpr std::size_t WRITABLE = 24;
+constexpr std::size_t WRITABLE = nt::FLOAT_WRITE_ROOM;
 constexpr std::size_t GUARDED = 48;
 constexpr char UNTOUCHED = '#';
 
@@ -34,14 +34,14 @@ template <>
 struct Layout<double> {
   static constexpr int FIXED_MIN = -5;
   static constexpr int FIXED_MAX = 15;
-  static constexpr std::size_t MAX_LENGTH = 24;
+  static constexpr std::size_t MAX_LENGTH = nt::MAX_DOUBLE_TEXT;
   static char* write(char* dst, double value) { return nt::write_double(dst, value); }
 };
 template <>
 struct Layout<float> {
   static constexpr int FIXED_MIN = -6;
   static constexpr int FIXED_MAX = 12;
-  static constexpr std::size_t MAX_LENGTH = 17;
+  static constexpr std::size_t MAX_LENGTH = nt::MAX_FLOAT_TEXT;
   static char* write(char* dst, float value) { return nt::write_float(dst, value); }
 };
 
