@@ -38,7 +38,7 @@ class Out {
   // Writers reserve first, then write at room(n), which checks in debug builds that the n bytes
   // they may touch were reserved, and advance by what they wrote.
   char* cursor() noexcept { return data_ + len_; }
-  char* room(std::uint64_t n) noexcept {
+  char* room([[maybe_unused]] std::uint64_t n) noexcept {
     assert(cap_ - len_ >= n);
     return data_ + len_;
   }

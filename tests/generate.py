@@ -60,12 +60,3 @@ def ascii_key(rng):
     return "".join(rng.choice("abcABC_z09") for _ in range(rng.randrange(0, 6)))
 
 
-def same_bits(a, b):
-    """Equal values of equal types, floats bit for bit and dict keys in the same order."""
-    if isinstance(a, float):
-        return isinstance(b, float) and struct.pack("<d", a) == struct.pack("<d", b)
-    if isinstance(a, list):
-        return isinstance(b, list) and len(a) == len(b) and all(map(same_bits, a, b))
-    if isinstance(a, dict):
-        return isinstance(b, dict) and list(a) == list(b) and all(same_bits(a[k], b[k]) for k in a)
-    return type(a) is type(b) and a == b

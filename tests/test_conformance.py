@@ -1,10 +1,10 @@
 """The shared conformance documents: accepted, rejected, and the outcomes our rules choose."""
 
 import json
-import math
 
 import pytest
 
+from compare import int_or_float, same
 from conftest import CONFORMANCE_DIR
 from quarvel import JSONDecodeError, loads
 
@@ -50,20 +50,8 @@ IMPLEMENTATION_DEFINED = {
 }
 
 
-def int_or_float(text):
-    """Our rule for integer literals: int within the 64-bit ranges, float beyond them."""
-    value = int(text)
-    return value if -(2**63) <= value < 2**64 else float(text)
 
 
-def same(a, b):
-    if isinstance(a, float) and isinstance(b, float):
-        return (math.isnan(a) and math.isnan(b)) or a == b
-    if isinstance(a, list):
-        return isinstance(b, list) and len(a) == len(b) and all(map(same, a, b))
-    if isinstance(a, dict):
-        return isinstance(b, dict) and list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    return type(a) is type(b) and a == b
 
 
 @pytest.mark.parametrize("path", [p for p in FILES if p.name.startswith("y_")], ids=lambda p: p.name)

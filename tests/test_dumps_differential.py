@@ -5,7 +5,8 @@ import random
 
 import pytest
 
-from generate import ascii_key, random_value, same_bits
+from compare import same
+from generate import ascii_key, random_value
 from quarvel import OPT_INDENT_2, OPT_SORT_KEYS, dumps
 
 COUNT = 100_000
@@ -28,7 +29,7 @@ def test_random_values_match_the_standard_library(chunk):
     for _ in range(COUNT // CHUNKS):
         value = random_value(rng)
         out = dumps(value)
-        assert same_bits(json.loads(out), value)
+        assert same(json.loads(out), value)
         if not has_float(value):
             assert out == json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode()
             indented = dumps(value, option=OPT_INDENT_2)

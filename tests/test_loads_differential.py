@@ -5,7 +5,8 @@ import random
 
 import pytest
 
-from generate import random_value, same_bits
+from compare import same
+from generate import random_value
 from quarvel import loads
 
 COUNT = 100_000
@@ -38,8 +39,8 @@ def test_random_documents(chunk):
             value = json.loads("[" * depth + json.dumps(value) + "]" * depth)
         document = layout(rng, value)
         expected = json.loads(document)
-        assert same_bits(loads(document.encode()), expected)
-        assert same_bits(loads(document), expected)
+        assert same(loads(document.encode()), expected)
+        assert same(loads(document), expected)
 
 
 @pytest.mark.parametrize("chunk", range(4))
@@ -52,4 +53,4 @@ def test_random_numbers(chunk):
     for text, got, want in zip(texts, result, expected):
         if isinstance(want, int) and not -(2**63) <= want < 2**64:
             want = float(text)
-        assert same_bits(got, want), text
+        assert same(got, want), text

@@ -7,13 +7,13 @@ import json
 import os
 import pathlib
 import random
-import struct
 import textwrap
 import threading
 
 import pytest
 
 import quarvel
+from compare import int_or_float, same
 from conftest import CONFORMANCE_DIR, bench_documents
 from quarvel import OPT_INDENT_2, OPT_SORT_KEYS, JSONDecodeError, dumps, loads
 
@@ -196,37 +196,10 @@ TOKENS = [
 ]
 
 
-def int_or_float(text):
-    """Our rule for integer literals: int within the 64-bit ranges, float beyond them."""
-    value = int(text)
-    return value if -(2**63) <= value < 2**64 else float(text)
-
-
 # Made once: making a decoder per call leaves references behind in the interpreter.
 DECODER = json.JSONDecoder(parse_int=int_or_float)
 
 
-def same(a, b):
-    """Equal, floats bit for bit and keys in order; iterative, for deeply nested documents."""
-    pending = [(a, b)]
-    while pending:
-        a, b = pending.pop()
-        if type(a) is not type(b):
-            return False
-        if isinstance(a, float):
-            if struct.pack("<d", a) != struct.pack("<d", b):
-                return False
-        elif isinstance(a, list):
-            if len(a) != len(b):
-                return False
-            pending.extend(zip(a, b))
-        elif isinstance(a, dict):
-            if list(a) != list(b):
-                return False
-            pending.extend((a[k], b[k]) for k in a)
-        elif a != b:
-            return False
-    return True
 
 
 def sub_values(value, rng, count):

@@ -14,9 +14,9 @@ namespace {
 constexpr const char* CHECKER = R"PY(
 import json
 import reprlib
-import struct
 
 import quarvel
+from compare import int_or_float, same
 
 OPTIONS = [
     0,
@@ -25,35 +25,6 @@ OPTIONS = [
     quarvel.OPT_APPEND_NEWLINE | quarvel.OPT_STRICT_INTEGER,
     quarvel.OPT_INDENT_2 | quarvel.OPT_SORT_KEYS,
 ]
-
-
-def int_or_float(text):
-    value = int(text)
-    return value if -(2**63) <= value < 2**64 else float(text)
-
-
-def same(a, b, ordered=True):
-    """Equal with floats compared bit for bit, and dict keys in the same order when ordered.
-    Iterative: documents nest deeper than the interpreter's recursion limit."""
-    pending = [(a, b)]
-    while pending:
-        a, b = pending.pop()
-        if type(a) is not type(b):
-            return False
-        if isinstance(a, float):
-            if struct.pack("<d", a) != struct.pack("<d", b):
-                return False
-        elif isinstance(a, list):
-            if len(a) != len(b):
-                return False
-            pending.extend(zip(a, b))
-        elif isinstance(a, dict):
-            if (list(a) != list(b)) if ordered else (a.keys() != b.keys()):
-                return False
-            pending.extend((a[k], b[k]) for k in a)
-        elif a != b:
-            return False
-    return True
 
 
 SHORT = reprlib.Repr(maxlevel=8, maxstring=400, maxother=400, maxlist=30, maxdict=30)
