@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "module.hpp"
 #include "parse_error.hpp"
 #include "ref.hpp"
@@ -25,6 +28,25 @@ namespace quarvel {
 namespace {
 
 constexpr std::size_t PADDING = 64;
+
+// Scratch buffers larger than this are released when the call that grew them returns, so that one
+// large document does not leave several times its size with the thread; smaller ones are kept and
+// reused, so that a stream of ordinary documents allocates nothing input-sized.
+constexpr std::size_t SCRATCH_BOUND = std::size_t{16} << 20;
+
+// The walk over a large document returns the pages of its tape and text that it has passed, in
+// steps of this many bytes of tape.
+constexpr std::size_t RELEASE_STEP = std::size_t{4} << 20;
+
+// Gives the whole pages inside [begin, end) back to the system; their contents are dropped (they
+// read as zeros if touched again). The block they belong to stays allocated: only the memory behind
+// the pages is returned.
+void release_pages(const void* begin, const void* end) noexcept {
+  static const std::uintptr_t PAGE = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + PAGE - 1) & ~(PAGE - 1);
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) & ~(PAGE - 1);
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
 
 // A block aligned to 32 bytes for the vectorised scanners.
 class AlignedBlock {
@@ -43,24 +65,61 @@ class AlignedBlock {
     capacity_ = n;
     return true;
   }
+  void release() noexcept {
+    std::free(std::exchange(data_, nullptr));
+    capacity_ = 0;
+  }
   std::uint8_t* data() noexcept { return data_; }
+  std::size_t capacity() const noexcept { return capacity_; }
 
  private:
   std::uint8_t* data_ = nullptr;
   std::size_t capacity_ = 0;
 };
 
-// Buffers reused by every loads call on one thread; they grow to the largest input and stay.
+// Room for the tape's nodes, grown without initialising them (the validation pass writes every
+// node it uses).
+class TapeBuffer {
+ public:
+  [[nodiscard]] bool reserve(std::size_t count) noexcept {
+    if (count <= capacity_) return true;
+    nodes_.reset(new (std::nothrow) TapeNode[count]);
+    capacity_ = nodes_ ? count : 0;
+    return nodes_ != nullptr;
+  }
+  void release() noexcept {
+    nodes_.reset();
+    capacity_ = 0;
+  }
+  TapeNode* data() noexcept { return nodes_.get(); }
+  std::size_t bytes() const noexcept { return capacity_ * sizeof(TapeNode); }
+
+ private:
+  std::unique_ptr<TapeNode[]> nodes_;
+  std::size_t capacity_ = 0;
+};
+
+// Buffers reused by every loads call on one thread, up to SCRATCH_BOUND each.
 struct Scratch {
   structural::Positions positions;
   // The input followed by PADDING spaces. Strings are unescaped in place here as well, which
   // saves a second copy of the input.
   AlignedBlock padded;
+  TapeBuffer tape;
   std::vector<ScopeEntry> scopes;
   std::size_t max_depth = 1024;
   bool busy = false;
 
-  Scratch() { (void)padded.reserve_discard(PADDING); }
+  static bool large(std::size_t bytes) noexcept { return bytes > SCRATCH_BOUND; }
+  void release_positions_if_large() noexcept {
+    if (large(positions.capacity() * sizeof(std::uint32_t))) structural::Positions().swap(positions);
+  }
+  // Called at the end of every call.
+  void release_large() noexcept {
+    release_positions_if_large();
+    if (large(padded.capacity())) padded.release();
+    if (large(tape.bytes())) tape.release();
+  }
 };
 
 thread_local std::unique_ptr<Scratch> SCRATCH;
@@ -142,7 +201,9 @@ PyObject* key_str(KeyCache* cache, const char* text, std::size_t length) noexcep
     return value_str(text, length);
   }
   std::uint64_t h = key_hash(text, length);
-  KeyCacheEntry& slot = cache->entries[h % cache->slot_count];
+  // The low bits of the hash choose the slot (slot_count is a power of two).
+  static_assert((KeyCache::SLOTS & (KeyCache::SLOTS - 1)) == 0);
+  KeyCacheEntry& slot = cache->entries[h & (KeyCache::SLOTS - 1)];
   PyObject* cached = slot.key;
   if (slot.hash == h && cached != nullptr &&
       PyUnicode_GET_LENGTH(cached) == static_cast<Py_ssize_t>(length) &&
@@ -214,10 +275,32 @@ class CollectorPause {
   bool was_enabled_;
 };
 
-PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack) noexcept {
+// Where the object-building walk may return the pages it has passed: the tape and the padded text
+// of a document whose buffers are released at the end of the call anyway. Both are read in
+// increasing order, so a large document's scratch shrinks while its objects grow.
+struct ReleaseBehind {
+  const TapeNode* tape;        // null: the tape is kept
+  const std::uint8_t* text;    // null: the padded text is kept
+  const TapeNode* end;         // one past the last node
+  const TapeNode* next_step;   // the walk releases again when it reaches this node
+  const char* text_read;       // no text before this is read again
+
+  static constexpr std::size_t STEP_NODES = RELEASE_STEP / sizeof(TapeNode);
+
+  void passed(const TapeNode* node) noexcept {
+    if (tape != nullptr) release_pages(tape, node);
+    if (text != nullptr) release_pages(text, text_read);
+    next_step = node + std::min<std::size_t>(STEP_NODES, static_cast<std::size_t>(end - node));
+  }
+};
+
+PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack,
+                ReleaseBehind release) noexcept {
   const TapeNode* node = tape;
   for (;;) {
+    if (node >= release.next_step) release.passed(node);
     if (!stack.empty() && !stack.top().is_list && stack.top().key == nullptr) {
+      release.text_read = node->text;
       PyObject* key = key_str(cache, node->text, node->length);
       if (key == nullptr) return nullptr;
       stack.top().key = key;
@@ -226,6 +309,7 @@ PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack) noexcep
     PyObject* value = nullptr;
     switch (node->kind) {
       case NodeKind::String:
+        release.text_read = node->text;
         value = value_str(node->text, node->length);
         break;
       case NodeKind::Int64:
@@ -302,11 +386,11 @@ PyObject* parse(PyObject* module, Scratch& scratch, InputView input, PyObject* d
 
   if (auto kind = structural::best()(padded, length, scratch.positions)) return fail({*kind, 0});
   const std::size_t count = scratch.positions.size();
-  std::unique_ptr<TapeNode[]> tape(new (std::nothrow) TapeNode[count]);
-  if (!tape) {
+  if (!scratch.tape.reserve(count)) {
     PyErr_NoMemory();
     return nullptr;
   }
+  TapeNode* const tape = scratch.tape.data();
   scratch.scopes.clear();
   scratch.scopes.reserve(std::min(scratch.max_depth, count));
   ValidateInput validate_input{
@@ -315,20 +399,28 @@ PyObject* parse(PyObject* module, Scratch& scratch, InputView input, PyObject* d
       count,
       scratch.max_depth};
   ParseError error{};
-  if (validate(validate_input, scratch.scopes, tape.get(), error) == 0) return fail(error);
+  if (validate(validate_input, scratch.scopes, tape, error) == 0) return fail(error);
+  // The positions are not read again: a large document's go before its objects are made.
+  scratch.release_positions_if_large();
+  const bool release_tape = Scratch::large(scratch.tape.bytes());
+  const bool release_text = Scratch::large(scratch.padded.capacity());
+  ReleaseBehind release_behind{release_tape ? tape : nullptr, release_text ? padded : nullptr,
+                               tape + count, tape + count, reinterpret_cast<const char*>(padded)};
+  if (release_tape || release_text) release_behind.passed(tape);
   // Containers are created before their contents, so a collection started part way through
   // would traverse the whole document built so far, and again at every later collection.
   // Collections wait until the document is complete, then see it once.
   OpenStack stack(scratch.max_depth);
   CollectorPause pause;
-  return build(tape.get(), get_state(module)->key_cache, stack);
+  return build(tape, get_state(module)->key_cache, stack, release_behind);
 }
 
-// Clears the busy flag of the thread's scratch on every exit.
+// Clears the busy flag of the thread's scratch and releases its large buffers on every exit.
 struct BusyGuard {
   Scratch* scratch;
   ~BusyGuard() {
-    if (scratch != nullptr) scratch->busy = false;
+    scratch->release_large();
+    scratch->busy = false;
   }
 };
 

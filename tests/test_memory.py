@@ -8,6 +8,7 @@ import ctypes
 import gc
 import json
 import os
+import subprocess
 import sys
 
 import pytest
@@ -110,3 +111,54 @@ def test_resident_memory_stays_flat(operation, whole):
         if growths[-1] < LIMIT:
             return
     pytest.fail(f"{operation}: resident memory grew by {growths} bytes in rounds of {calls} calls")
+
+
+# A document large enough that each of the decoder's buffers for it (the padded copy, the
+# structural positions, the tape) outgrows the thread's bound: none of them may stay behind.
+def large_document():
+    records = [{"id": i, "name": f"n{i}", "v": [i, 2.5], "ok": True} for i in range(700_000)]
+    return json.dumps(records).encode()
+
+
+def test_large_call_leaves_no_scratch_behind():
+    document = large_document()
+    assert len(document) > 32 << 20
+    loads(b"[1]")
+    before = resident_bytes()
+    value = loads(document)
+    assert len(value) == 700_000
+    del value
+    assert resident_bytes() - before < 4 * LIMIT
+
+
+# The thread keeps the buffers of an ordinary document for the next call, and gives back those
+# of a document that outgrew the bound. Run in a fresh process, whose scratch starts empty.
+SCRATCH_RULE = """
+import ctypes, gc, json, os, quarvel
+libc = ctypes.CDLL(None)
+page = os.sysconf("SC_PAGE_SIZE")
+
+def resident():
+    gc.collect()
+    libc.malloc_trim(0)
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * page
+
+small = json.dumps([{"id": i, "name": f"n{i}"} for i in range(60_000)]).encode()
+large = json.dumps([{"id": i, "name": f"n{i}", "v": [i, 2.5]} for i in range(700_000)]).encode()
+base = resident()
+quarvel.loads(small)
+kept = resident() - base
+quarvel.loads(large)
+after_large = resident() - base
+print(len(small), kept, after_large)
+"""
+
+
+def test_scratch_is_kept_below_the_bound_and_released_above():
+    result = subprocess.run(
+        [sys.executable, "-I", "-c", SCRATCH_RULE], capture_output=True, text=True, check=True
+    )
+    small, kept, after_large = map(int, result.stdout.split())
+    assert small <= kept < 16 * LIMIT
+    assert after_large < small
