@@ -37,7 +37,8 @@ def parse_arguments() -> tuple[argparse.Namespace, Settings, Schedule]:
     if rounds < 1:
         parser.error("--rounds must be at least 1")
     schedule = Schedule(rounds, settings.target_ms / 1e3,
-                        None if args.rounds else settings.case_seconds, settings.min_rounds)
+                        None if args.rounds else settings.case_seconds, settings.min_rounds,
+                        settings.memory)
     return args, settings, schedule
 
 
@@ -45,20 +46,8 @@ def selected(name: str, wanted: str | None) -> bool:
     return not wanted or wanted in name
 
 
-def collect_cases(modules: dict[str, Any], wanted: str | None) -> tuple[list[Case], list[str]]:
-    cases: list[Case] = []
-    skipped: list[str] = []
-    for source in CASE_SOURCES:
-        try:
-            cases += source(modules)
-        except Skip as skip:
-            skipped.append(str(skip))
-    return [case for case in cases if selected(case.name, wanted)], skipped
-
-
-def header_lines(args: argparse.Namespace, settings: Settings, schedule: Schedule,
-                 modules: dict[str, Any], missing: dict[str, str], skipped: list[str],
-                 cases: int) -> list[str]:
+def header_lines(settings: Settings, schedule: Schedule, modules: dict[str, Any],
+                 missing: dict[str, str]) -> list[str]:
     versions = {name: libraries.version_of(module) for name, module in modules.items()}
     lines = [
         f"quarvel benchmark ({settings.name}), {datetime.datetime.now().isoformat(timespec='seconds')}",
@@ -73,41 +62,60 @@ def header_lines(args: argparse.Namespace, settings: Settings, schedule: Schedul
         lines.append(f"quarvel is missing ({missing['quarvel']}): timing the others only")
     lines += [f"{name} is missing ({missing[name]})" for name in libraries.NAMES[1:]
               if name in missing]
-    lines += skipped
     fewer = ("" if schedule.case_seconds is None else
              f" (fewer, down to {min(schedule.rounds, schedule.min_rounds)}, where they would"
              f" take over {schedule.case_seconds:g} s)")
     lines += [
-        f"Method: {cases} cases x {schedule.rounds} rounds{fewer};",
+        f"Method: each case runs {schedule.rounds} rounds{fewer};",
         "        in every round the libraries take turns, one sample each with the collector",
         f"        in its default state and one with it off. A sample runs ~{settings.target_ms:g} ms"
         " of calls,",
         "        at least one (the count is calibrated once per library and case); the time is",
         "        the median per call. marshal is a reference (object creation alone), not a peer.",
-        "        Memory: of one separate, untimed call, the tracemalloc peak (Python's allocators",
-        "        only) and the growth of the resident set's high-water mark; page faults from",
-        "        getrusage over the timed samples.",
-        f"        Large document: one call per fresh process. Throughput: {settings.throughput_rounds}"
-        " rounds of 1 thread,",
+        "        Page faults: from getrusage over the timed samples."
+        + ("" if schedule.memory else " No memory figures per case in this run."),
+        *(["        Memory: of one separate, untimed call, the tracemalloc peak (Python's",
+           "        allocators only) and the growth of the resident set's high-water mark."]
+          if schedule.memory else []),
+        "        Large document: " + ("one call per fresh process." if settings.large_document
+                                     else f"only with --filter {documents.LARGE.name}.")
+        + f" Throughput: {settings.throughput_rounds} rounds of 1 thread,",
         "        2 threads in the main interpreter and 2 threads in 2 sub-interpreters, each thread",
         f"        working ~{settings.throughput_ms:g} ms.",
     ]
     return lines
 
 
-def run_cases(cases: list[Case], schedule: Schedule, progress: Progress) -> list[dict[str, Any]]:
-    rows = []
+def run_cases(modules: dict[str, Any], wanted: str | None, schedule: Schedule,
+              progress: Progress) -> tuple[list[dict[str, Any]], list[str]]:
+    """Makes each group of cases in turn and runs those selected; returns their records and why
+    groups were skipped."""
+    rows: list[dict[str, Any]] = []
+    skipped: list[str] = []
     try:
-        for number, case in enumerate(cases, 1):
-            label = f"[{number}/{len(cases)}] {case.name}:"
-            started = time.perf_counter()
-            rows.append(report.summarise(case, *run_case(case, schedule, progress, label)))
-            progress.done(f"{label} {rows[-1]['rounds']} rounds in"
-                          f" {time.perf_counter() - started:.1f} s")
-            gc.collect()
+        for source in CASE_SOURCES:
+            for group in source(modules):
+                try:
+                    cases = [case for case in group() if selected(case.name, wanted)]
+                except Skip as skip:
+                    skipped.append(str(skip))
+                    progress.done(str(skip))
+                    continue
+                for case in cases:
+                    rows.append(run_one(case, schedule, progress, len(rows) + 1))
+                del cases
+                gc.collect()
     finally:
         progress.clear()
-    return rows
+    return rows, skipped
+
+
+def run_one(case: Case, schedule: Schedule, progress: Progress, number: int) -> dict[str, Any]:
+    label = f"[{number}] {case.name}:"
+    started = time.perf_counter()
+    row = report.summarise(case, *run_case(case, schedule, progress, label))
+    progress.done(f"{label} {row['rounds']} rounds in {time.perf_counter() - started:.1f} s")
+    return row
 
 
 def save(record: dict[str, Any], header: list[str], reports: list[str],
@@ -132,28 +140,25 @@ def main() -> int:
     args, settings, schedule = parse_arguments()
     started = time.perf_counter()
     modules, missing = libraries.import_libraries()
-    cases, skipped = collect_cases(modules, args.filter)
-    run_large = selected(documents.LARGE.name, args.filter)
-    run_throughput = selected(throughput.NAME, args.filter)
-    if not (cases or run_large or run_throughput):
-        sys.exit(f"python -m bench: no case name holds {args.filter!r}")
-    header = header_lines(args, settings, schedule, modules, missing, skipped, len(cases))
+    header = header_lines(settings, schedule, modules, missing)
     print("\n".join(header) + "\n", flush=True)
 
     progress = Progress()
-    rows = run_cases(cases, schedule, progress)
-    reports = report.case_tables(rows) if rows else []
+    rows, skipped = run_cases(modules, args.filter, schedule, progress)
+    reports = skipped + (report.case_tables(rows) if rows else [])
     if reports:
         print("\n\n".join(reports), flush=True)
 
     large = None
-    if run_large:
+    # A quick run measures the large document only when the filter names it.
+    wanted_large = settings.large_document or bool(args.filter)
+    if wanted_large and selected(documents.LARGE.name, args.filter):
         large = memory.large_document_case(modules, progress)
         reports.append(report.large_table(large))
         print("\n" + reports[-1], flush=True)
 
     throughput_case = None
-    if run_throughput:
+    if selected(throughput.NAME, args.filter):
         try:
             throughput_case = throughput.throughput_case(
                 modules, settings.throughput_rounds, settings.throughput_ms / 1e3, progress)

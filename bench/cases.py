@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import json
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -42,7 +43,12 @@ class Case:
 
 
 class Skip(Exception):
-    """Raised by a case source whose workload cannot run here; the message says why."""
+    """Raised by a case group whose workload cannot run here; the message says why."""
+
+
+# A group of cases made only when it is about to run, so that one document's value at a time is
+# alive: every value held would add to the collector's work in the timed samples.
+CaseGroup = Callable[[], list[Case]]
 
 
 def canonical(value: Any) -> str:
@@ -127,23 +133,16 @@ def applied(functions: dict[str, Callable[[Any], Any]],
     return {name: (lambda f=function, a=argument(name): f(a)) for name, function in functions.items()}
 
 
-def document_cases(modules: dict[str, Any]) -> list[Case]:
-    """dumps (compact and indented) and loads (from bytes and from str) of each timed document,
-    grouped by operation, then by document. A document whose package is missing is skipped."""
-    per_document, missing = [], []
-    for document in documents.TIMED:
-        try:
-            per_document.append(file_cases(modules, document))
-        except documents.MissingDocument as error:
-            missing.append(f"{document.name} skipped: {error}")
-    cases = [case for operation in zip(*per_document) for case in operation]
-    if missing and not cases:
-        raise Skip("; ".join(missing))
-    return cases
+def document_cases(modules: dict[str, Any]) -> list[CaseGroup]:
+    """Per timed document: dumps (compact and indented) and loads (from bytes and from str)."""
+    return [functools.partial(file_cases, modules, document) for document in documents.TIMED]
 
 
-def file_cases(modules: dict[str, Any], document: documents.Document) -> tuple[Case, ...]:
-    raw = document.read()
+def file_cases(modules: dict[str, Any], document: documents.Document) -> list[Case]:
+    try:
+        raw = document.read()
+    except documents.MissingDocument as error:
+        raise Skip(f"{document.name} skipped: {error}") from None
     text = raw.decode("utf-8")
     value = json.loads(raw)
     dumps, dumps_notes = bind(modules, "dumps")
@@ -156,7 +155,7 @@ def file_cases(modules: dict[str, Any], document: documents.Document) -> tuple[C
     def the_value(name: str) -> Any:
         return value
 
-    return (
+    return [
         Case(f"dumps {document.name}", applied(dumps, the_value),
              encoded_check(value, indented=False), DUMPS_TARGETS, dumps_notes),
         Case(f"dumps indent {document.name}", applied(indent, the_value),
@@ -165,7 +164,7 @@ def file_cases(modules: dict[str, Any], document: documents.Document) -> tuple[C
              decoded_check(value), LOADS_TARGETS, loads_notes),
         Case(f"loads str {document.name}", applied(loads, loads_input(text)),
              decoded_check(value), LOADS_TARGETS, loads_notes),
-    )
+    ]
 
 
 # dtype, shape: one million elements each.
@@ -177,7 +176,11 @@ NUMPY_ARRAYS = (
 )
 
 
-def numpy_cases(modules: dict[str, Any]) -> list[Case]:
+def numpy_cases(modules: dict[str, Any]) -> list[CaseGroup]:
+    return [functools.partial(numpy_array_cases, modules)]
+
+
+def numpy_array_cases(modules: dict[str, Any]) -> list[Case]:
     """dumps of numpy arrays: quarvel reads their memory, the peers convert with tolist() first,
     that time included."""
     try:
@@ -233,7 +236,11 @@ def numpy_check(numpy: Any, array: Any) -> Callable[[Any], str | None]:
     return check
 
 
-def command_cases(modules: dict[str, Any]) -> list[Case]:
+def command_cases(modules: dict[str, Any]) -> list[CaseGroup]:
+    return [functools.partial(command_line_cases, modules)]
+
+
+def command_line_cases(modules: dict[str, Any]) -> list[Case]:
     """Each command line of commands.COMMANDS on the largest timed document that is a plain file,
     as a subprocess."""
     present = []
@@ -253,7 +260,7 @@ def command_cases(modules: dict[str, Any]) -> list[Case]:
                  INDENT_TARGETS, in_process=False)]
 
 
-# Each entry takes the imported libraries and returns a list of Case objects, or raises Skip.
-CASE_SOURCES: list[Callable[[dict[str, Any]], list[Case]]] = [
+# Each entry takes the imported libraries and returns its groups of cases, in the order they run.
+CASE_SOURCES: list[Callable[[dict[str, Any]], list[CaseGroup]]] = [
     document_cases, numpy_cases, command_cases,
 ]

@@ -45,7 +45,7 @@ def sentence(rng: random.Random, words: int) -> str:
     return " ".join(parts) + rng.choice((".", "!", "?", ' "quoted"', " C:\\path\\to"))
 
 
-def nested_integers(rng: random.Random, trees: int = 3000, depth: int = 14) -> list[Any]:
+def nested_integers(rng: random.Random, trees: int = 400, depth: int = 14) -> list[Any]:
     """Trees of short arrays of small integers, nested up to `depth` levels."""
     return [integer_tree(rng, rng.randint(3, depth)) for _ in range(trees)]
 
@@ -56,7 +56,7 @@ def integer_tree(rng: random.Random, depth: int) -> Any:
     return [integer_tree(rng, depth - 1) for _ in range(rng.randint(1, 3))]
 
 
-def large_log(rng: random.Random, records: int = 330_000) -> list[dict[str, Any]]:
+def large_log(rng: random.Random, records: int = 210_000) -> list[dict[str, Any]]:
     """An event log of about 100 MB: records with repeated keys, integers, floats, short and
     long strings, small nested arrays and objects, the way an exported table or API dump looks."""
     users = [

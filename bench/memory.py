@@ -107,7 +107,9 @@ def value_file(document: documents.Document) -> pathlib.Path:
 
 
 def fresh_call(operation: str, name: str, json_path: str, value_path: str) -> dict[str, Any]:
-    """In this process: makes the library's input, then measures one call of the operation."""
+    """In this process: makes the library's input, then measures one call of the operation with
+    the collector off. In its default state the collector would scan the growing heap again and
+    again, which on this size takes up to minutes for some peers and changes no memory figure."""
     library = libraries.BY_NAME[name]
     function = libraries.bound(name, operation)
     if operation == "dumps":
@@ -118,6 +120,7 @@ def fresh_call(operation: str, name: str, json_path: str, value_path: str) -> di
         value = marshal.loads(pathlib.Path(value_path).read_bytes())
         argument = library.encode_input(b"", value)
         del value
+    gc.disable()
     return rss_growth(lambda: function(argument))
 
 

@@ -132,9 +132,11 @@ def peer_ratio_table(rows: list[dict[str, Any]], mode: str) -> str:
 
 
 def per_library_table(rows: list[dict[str, Any]], title: str, cell: Any) -> str:
+    """One cell per case and library; empty when no row has figures."""
+    if not rows:
+        return ""
     libs = columns(rows)
-    body = [[row["name"], *(cell(row["results"].get(name)) for name in libs)]
-            for row in rows if any("peak_bytes" in entry for entry in row["results"].values())]
+    body = [[row["name"], *(cell(row["results"].get(name)) for name in libs)] for row in rows]
     return title + "\n\n" + markdown(["case", *libs], body)
 
 
@@ -150,14 +152,17 @@ def memory_tables(rows: list[dict[str, Any]]) -> list[str]:
         count = entry["modes"]["off"]["minor_faults"]
         return f"{count:.0f}" if count >= 10 else f"{count:.2g}"
 
+    measured = [row for row in rows
+                if any("peak_bytes" in entry for entry in row["results"].values())]
+    in_process = [row for row in rows if "off" in row["modes"]]
     return [
-        per_library_table(rows, "Peak memory of one call (MiB, tracemalloc: Python's allocators"
+        per_library_table(measured, "Peak memory of one call (MiB, tracemalloc: Python's allocators"
                           " only, so the raw malloc of C extensions is not counted)",
                           field("peak_bytes")),
-        per_library_table(rows, "Peak resident-set growth of one call (MiB: every allocation,"
+        per_library_table(measured, "Peak resident-set growth of one call (MiB: every allocation,"
                           " but page-granular and only what did not reuse memory the process"
                           " already held)", field("rss_peak_bytes")),
-        per_library_table(rows, "Minor page faults per call (median over the samples, collector"
+        per_library_table(in_process, "Minor page faults per call (median over the samples, collector"
                           " off): pages first touched, each a trip into the kernel",
                           faults),
     ]
@@ -189,7 +194,7 @@ def large_table(case: dict[str, Any]) -> str:
                 if entry["status"] != "ok"]
     return "\n".join([
         f"Large document {case['name']} ({case['bytes'] / 1e6:.0f} MB, {case['shape']}): one call"
-        " per fresh process, the collector in its default state",
+        " per fresh process, the collector off",
         "",
         markdown(header, body),
         "",

@@ -25,7 +25,8 @@ class Settings:
     """How long cases run: per-call cases get `rounds` rounds, each sample lasting about
     `target_ms`, fewer rounds (but at least `min_rounds`) when they would take more than
     `case_seconds`. The throughput case gets its own rounds, each thread working about
-    `throughput_ms` per round."""
+    `throughput_ms` per round. `memory` adds the memory figures of one call to every case;
+    `large_document` runs the fresh-process measures of the large document."""
 
     name: str
     rounds: int
@@ -34,24 +35,30 @@ class Settings:
     min_rounds: int
     throughput_rounds: int
     throughput_ms: float
+    memory: bool
+    large_document: bool
 
 
 QUICK = Settings("quick", rounds=15, target_ms=2.0, case_seconds=1.2, min_rounds=3,
-                 throughput_rounds=5, throughput_ms=30.0)
+                 throughput_rounds=5, throughput_ms=30.0, memory=False,
+                 large_document=False)
 FULL = Settings("full", rounds=60, target_ms=5.0, case_seconds=10.0, min_rounds=10,
-                throughput_rounds=15, throughput_ms=100.0)
+                throughput_rounds=15, throughput_ms=100.0, memory=True,
+                large_document=True)
 
 
 @dataclass
 class Schedule:
     """A case runs `rounds` rounds, unless one round (every library's samples, calibrated to
     about `target` seconds but never shorter than one call) takes so long that they would exceed
-    `case_seconds`: then as many as fit, but at least `min_rounds`."""
+    `case_seconds`: then as many as fit, but at least `min_rounds`. With `memory`, one further
+    call of each library is measured for memory."""
 
     rounds: int
     target: float
     case_seconds: float | None
     min_rounds: int
+    memory: bool
 
     def rounds_for(self, round_seconds: float) -> int:
         if self.case_seconds is None or round_seconds <= 0:
@@ -158,7 +165,7 @@ def run_case(case: Case, schedule: Schedule, progress: Progress,
     for name in timed:
         entry = results[name]
         entry["modes"] = {mode: summary(samples) for mode, samples in entry.pop("samples").items()}
-        if case.in_process:
+        if case.in_process and schedule.memory:
             progress.show(f"{label} memory {name}")
             entry.update(memory.one_call(case.calls[name]))
     return results, rounds
