@@ -56,7 +56,8 @@ def existing(path: pathlib.Path, where: str) -> pathlib.Path:
 def generated(name: str, make: Callable[[random.Random], Any]) -> Callable[[], pathlib.Path]:
     """Writes the generator's document once under build/bench/documents.
 
-    The file name holds a digest of the generators' source, so a changed generator writes anew.
+    The file name holds a digest of the generators' source, so a changed generator writes anew
+    and the files made from an older one (the document and anything derived from it) go.
     """
 
     def path() -> pathlib.Path:
@@ -64,7 +65,7 @@ def generated(name: str, make: Callable[[random.Random], Any]) -> Callable[[], p
         target = GENERATED / f"{name}-{SEED}-{digest}.json"
         if not target.is_file():
             GENERATED.mkdir(parents=True, exist_ok=True)
-            for stale in GENERATED.glob(f"{name}-*.json"):
+            for stale in GENERATED.glob(f"{name}-*"):
                 stale.unlink()
             text = json.dumps(make(random.Random(SEED)), ensure_ascii=False,
                               separators=(",", ":"))
