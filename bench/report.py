@@ -162,7 +162,7 @@ def memory_tables(rows: list[dict[str, Any]]) -> list[str]:
         per_library_table(measured, "Peak resident-set growth of one call (MiB: every allocation,"
                           " but page-granular and only what did not reuse memory the process"
                           " already held)", field("rss_peak_bytes")),
-        per_library_table(in_process, "Minor page faults per call (median over the samples, collector"
+        per_library_table(in_process, "Minor page faults per call (mean over the samples, collector"
                           " off): pages first touched, each a trip into the kernel",
                           faults),
     ]

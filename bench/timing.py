@@ -172,12 +172,13 @@ def run_case(case: Case, schedule: Schedule, progress: Progress,
 
 
 def summary(samples: list[tuple[float, float]]) -> dict[str, Any]:
-    """Median, minimum and quartiles of the time per call; median minor faults per call."""
+    """Median, minimum and quartiles of the time per call; mean minor faults per call (a median
+    would hide the occasional sample that grows the heap)."""
     times = [seconds for seconds, _ in samples]
     result = {
         "median": statistics.median(times),
         "min": min(times),
-        "minor_faults": statistics.median(faults for _, faults in samples),
+        "minor_faults": statistics.fmean(faults for _, faults in samples),
         "samples": times,
     }
     if len(times) >= 4:
