@@ -6,7 +6,6 @@ import mmap
 import os
 import stat
 import sys
-import tempfile
 from collections.abc import Callable, Iterator, Sequence
 from typing import BinaryIO
 
@@ -157,6 +156,8 @@ class AtomicOutput:
 
     def __init__(self, target: str) -> None:
         self.target = target
+        import tempfile  # it brings shutil and random: only -o pays for their import
+
         folder = os.path.dirname(os.path.abspath(target))
         descriptor, self.temporary = tempfile.mkstemp(
             dir=folder, prefix=f".{os.path.basename(target)}.", suffix=".tmp")
