@@ -214,3 +214,20 @@ def test_console_script(folder):
     result = subprocess.run([script, "--check", "good.json"], cwd=folder, capture_output=True,
                             check=False)
     assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+
+
+def test_failed_write_to_standard_output(folder):
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run([sys.executable, "-I", "-m", "quarvel", "good.json", "other.json"],
+                                stdout=full, stderr=subprocess.PIPE, cwd=folder, check=False)
+    assert (result.returncode, result.stderr) == (1, b"<stdout>: No space left on device\n")
+
+
+def test_reader_gone_is_no_error(folder):
+    (folder / "long.json").write_bytes(b"[" + b"1," * 10**6 + b"1]")
+    child = subprocess.Popen([sys.executable, "-I", "-m", "quarvel", "long.json"], cwd=folder,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert child.stdout.read(10) == b"[1,1,1,1,1"
+    child.stdout.close()
+    assert (child.wait(), child.stderr.read()) == (1, b"")
+    child.stderr.close()

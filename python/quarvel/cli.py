@@ -21,6 +21,7 @@ from . import (
 
 STDIN = "-"
 STDIN_LABEL = "<stdin>"
+STDOUT_LABEL = "<stdout>"
 # The bytes JSON treats as whitespace: a JSON Lines line made of them alone is blank.
 JSON_SPACE = b" \t\r\n"
 
@@ -65,6 +66,10 @@ def build_parser() -> argparse.ArgumentParser:
 
 def report(*parts: object) -> None:
     print(*parts, sep=": ", file=sys.stderr)
+
+
+def reason(exc: OSError) -> str:
+    return exc.strerror or str(exc)
 
 
 def report_decode_error(name: str, line: int, exc: JSONDecodeError) -> None:
@@ -134,7 +139,7 @@ def convert_input(name: str, lines: bool, sink: Sink, option: int) -> bool:
         with open_input(name) as file:
             return convert(label, file, sink, option)
     except OSError as exc:
-        report(label, exc.strerror or exc)
+        report(label, reason(exc))
         return False
 
 
@@ -191,29 +196,58 @@ def target_mode(target: str) -> int:
         return 0o666 & ~umask
 
 
+class OutputFailed(Exception):
+    """Writing the output failed: kept apart from OSError, which stands for an unreadable input."""
+
+    def __init__(self, cause: OSError) -> None:
+        super().__init__(cause)
+        self.cause = cause
+
+
+@contextlib.contextmanager
+def writing() -> Iterator[None]:
+    try:
+        yield
+    except OSError as exc:
+        raise OutputFailed(exc) from exc
+
+
+def output_sink(write: Callable[[bytes], object]) -> Sink:
+    def sink(data: bytes) -> None:
+        with writing():
+            write(data)
+
+    return sink
+
+
 def write_to_file(target: str, convert: Callable[[Sink], bool]) -> bool:
     try:
         with AtomicOutput(target) as output:
-            valid = convert(output.file.write)
+            valid = convert(output_sink(output.file.write))
             if valid:
                 output.commit()
             return valid
+    except OutputFailed as failure:
+        report(target, reason(failure.cause))
     except OSError as exc:
-        report(target, exc.strerror or exc)
-        return False
+        report(target, reason(exc))
+    return False
 
 
 def write_to_stdout(convert: Callable[[Sink], bool]) -> bool:
     out = sys.stdout.buffer
     try:
-        valid = convert(out.write)
-        out.flush()
-    except BrokenPipeError:
-        # The reader has gone (`| head`): stop quietly, and keep the interpreter's own flush at
-        # exit from raising the same error again.
+        valid = convert(output_sink(out.write))
+        with writing():
+            out.flush()
+        return valid
+    except OutputFailed as failure:
+        # The interpreter flushes standard output again at exit: that must not fail too.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        # A reader that has gone (`| head`) is no error worth a message.
+        if not isinstance(failure.cause, BrokenPipeError):
+            report(STDOUT_LABEL, reason(failure.cause))
         return False
-    return valid
 
 
 def main(argv: Sequence[str] | None = None) -> int:
