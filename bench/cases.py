@@ -241,8 +241,8 @@ def command_cases(modules: dict[str, Any]) -> list[CaseGroup]:
 
 
 def command_line_cases(modules: dict[str, Any]) -> list[Case]:
-    """Each command line of commands.COMMANDS on the largest timed document that is a plain file,
-    as a subprocess."""
+    """Each operation's command lines of commands.COMMANDS on the largest timed document that is a
+    plain file, as subprocesses; a failing command raises, so the check case needs no output."""
     present = []
     for document in documents.TIMED:
         try:
@@ -255,9 +255,13 @@ def command_line_cases(modules: dict[str, Any]) -> list[Case]:
     document = max(present, key=lambda pair: pair[0])[1]
     path = document.path()
     value = json.loads(document.read())
-    calls = {name: commands.runner(argv(path)) for name, argv in commands.COMMANDS.items()}
-    return [Case(f"command indent {document.name}", calls, encoded_check(value, indented=True),
-                 INDENT_TARGETS, in_process=False)]
+    checks = {"indent": encoded_check(value, indented=True), "check": lambda output: None}
+    return [
+        Case(f"command {operation} {document.name}",
+             {name: commands.runner(argv(path)) for name, argv in lines.items()},
+             checks[operation], in_process=False)
+        for operation, lines in commands.COMMANDS.items()
+    ]
 
 
 # Each entry takes the imported libraries and returns its groups of cases, in the order they run.

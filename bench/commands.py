@@ -1,4 +1,4 @@
-"""Command lines timed as subprocesses: each reads a JSON file, checks it and writes it indented.
+"""Command lines timed as subprocesses: each reads a JSON file and checks it, or writes it indented.
 
 A library's entry maps the file's path to the full argument list; the case compares them on the
 largest plain-file benchmark document, interpreter start-up included, as a user meets them.
@@ -11,8 +11,17 @@ import subprocess
 import sys
 from typing import Any, Callable
 
-COMMANDS: dict[str, Callable[[pathlib.Path], list[str]]] = {
-    "json": lambda path: [sys.executable, "-m", "json.tool", "--indent", "2", str(path)],
+# For each operation, each library's command line on a file. json.tool has no mode that only
+# checks: it checks and writes the compact text, which is discarded like every command's output.
+COMMANDS: dict[str, dict[str, Callable[[pathlib.Path], list[str]]]] = {
+    "indent": {
+        "quarvel": lambda path: [sys.executable, "-m", "quarvel", "--indent", str(path)],
+        "json": lambda path: [sys.executable, "-m", "json.tool", "--indent", "2", str(path)],
+    },
+    "check": {
+        "quarvel": lambda path: [sys.executable, "-m", "quarvel", "--check", str(path)],
+        "json": lambda path: [sys.executable, "-m", "json.tool", "--compact", str(path)],
+    },
 }
 
 
