@@ -1,10 +1,11 @@
 // Decimal text of integers and of 64- and 32-bit floats: digit spreading, layout, exponent table.
 #include "number_text.hpp"
 
+#include "shortest_digits.hpp"
+
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <dragonbox/dragonbox.h>
 #include <emmintrin.h>
 
 namespace quarvel::number_text {
@@ -115,7 +116,7 @@ constexpr std::array<ExponentText, 324 + 308 + 1> EXPONENTS = [] {
   return table;
 }();
 
-// Shortest digits by Dragonbox (Jeon, 2020), then the layout: fixed-point for decimal exponents
+// Shortest digits (shortest_digits.hpp), then the layout: fixed-point for decimal exponents
 // in [FIXED_MIN, FIXED_MAX], exponent form otherwise. The digit text is built in registers and
 // stored once, with the point blended in, so nothing written is read back. Needs 24 writable
 // bytes at dst.
@@ -127,8 +128,7 @@ inline char* write_shortest(char* dst, Float value) {
     std::memcpy(dst, "0.0", 3);
     return dst + 3;
   }
-  auto decimal = jkj::dragonbox::to_decimal(value, jkj::dragonbox::policy::sign::ignore,
-                                            jkj::dragonbox::policy::trailing_zero::remove);
+  const detail::ShortestDecimal decimal = detail::shortest_decimal(value);
   std::uint64_t s = decimal.significand;
   int n = digit_count(s);
   int e = decimal.exponent + n - 1;  // value = d1.d2...dn * 10^e
