@@ -63,7 +63,7 @@ inline int digit_count(std::uint64_t v) {
 
 // Writes the decimal digits of value right-aligned into digits[0, 20) and returns the index of
 // the first digit; the text is digits[start, 20). Bytes before start are left unspecified.
-inline std::size_t format_u64(std::uint64_t value, char (&digits)[20]) noexcept {
+inline std::size_t format_u64(std::uint64_t value, char (&digits)[MAX_INTEGER_TEXT]) noexcept {
   using detail::spread8;
   using detail::store8;
   constexpr std::uint64_t ZEROS = detail::ZEROS_8;

@@ -56,70 +56,114 @@ inline ShortestDecimal remove_trailing_zeros(std::uint64_t n, int exponent) {
   return {n, exponent};
 }
 
-// 4v * 10^-k rounded to odd for the value and both ends of its rounding interval: the integer
-// part with its lowest bit set when a fraction was dropped. Comparisons of these with even
-// integers give the same answers as comparisons of the exact values.
-struct ScaledInterval {
-  std::uint64_t lower;
-  std::uint64_t middle;
-  std::uint64_t upper;
-};
-
-// The exact product of 4c << h with T(-k) has 192 bits; its top word is the integer part and the
-// middle word the leading fraction. T's excess over the exact power, at most 1, adds less than
-// 2^64 to the product (4c << h < 2^60), so an integer gives a zero middle word and, the paper
-// shows, any other value a nonzero one. The interval's ends differ from the middle by 2 (lower
-// end of an irregular interval: 1) in units of c << 2, so they are the product plus or minus T
-// shifted, with no further multiplication.
-inline ScaledInterval scale_to_decimal(std::uint64_t shifted_cb, int h, int k, bool regular) {
-  const std::uint64_t* power = POWERS_OF_TEN[-k - POWERS_OF_TEN_FIRST];
-  const U128 high = U128{shifted_cb} * power[0];
-  const U128 low = U128{shifted_cb} * power[1];
-  const auto low_word = static_cast<std::uint64_t>(low);
-  const U128 top = high + (low >> 64);  // the product's upper 128 bits; cannot overflow
-  auto round_to_odd = [](U128 top_words) {
-    return static_cast<std::uint64_t>(top_words >> 64) |
-           static_cast<std::uint64_t>(static_cast<std::uint64_t>(top_words) != 0);
-  };
-  auto shifted_power = [&](int shift, std::uint64_t& low_out) {  // T << shift, 1 <= shift < 64
-    low_out = power[1] << shift;
-    return (U128{power[0]} << shift) | (power[1] >> (64 - shift));
-  };
-  std::uint64_t upper_low;
-  const U128 upper_top = shifted_power(h + 1, upper_low);
-  std::uint64_t lower_low;
-  const U128 lower_top = shifted_power(h + static_cast<int>(regular), lower_low);
-  const std::uint64_t sum_low = low_word + upper_low;
-  return {
-      round_to_odd(top - lower_top - static_cast<U128>(low_word < lower_low)),
-      round_to_odd(top),
-      round_to_odd(top + upper_top + static_cast<U128>(sum_low < low_word)),
-  };
+// x = n * 10^-k * 2^(h - 2) rounded to odd: the integer part with its lowest bit set when a
+// fraction was dropped. Comparisons of these with even integers give the same answers as
+// comparisons of the exact values. Called with n = 4c and the interval's ends 4c - 2 (4c - 1 when
+// irregular) and 4c + 2, it gives 4v * 10^-k and the ends at the same scale.
+//
+// The top 128 bits of the exact product of n << h and T(-k) are x with a 64-bit fraction. T's
+// excess over the exact power, at most 1, adds less than 2^64 to the product (n << h < 2^60),
+// so an integer leaves a zero fraction word and, by Giulietti's bounds on how near these values
+// come to integers, any other value a nonzero one.
+inline std::uint64_t round_to_odd(const std::uint64_t (&power)[2], std::uint64_t shifted_n) {
+  const U128 top = U128{shifted_n} * power[0] + (U128{shifted_n} * power[1] >> 64);
+  return static_cast<std::uint64_t>(top >> 64) |
+         static_cast<std::uint64_t>(static_cast<std::uint64_t>(top) != 0);
 }
 
 // The same for binary32 with the table's upper word plus one, a 64-bit upper approximation in
-// excess by at most 1 + 2^-64: 4c << h < 2^30, so an integer leaves less than 2^31 in the
-// fraction word and any other binary32 value at least 2^32 there (checked over all of them).
-inline ScaledInterval scale_to_decimal_32(std::uint64_t shifted_cb, int h, int k, bool regular) {
-  const std::uint64_t power = POWERS_OF_TEN[-k - POWERS_OF_TEN_FIRST][0] + 1;
-  const U128 product = U128{shifted_cb} * power;
-  auto round_to_odd = [](U128 p) {
-    return static_cast<std::uint64_t>(p >> 64) |
-           static_cast<std::uint64_t>((static_cast<std::uint64_t>(p) >> 32) != 0);
-  };
-  return {
-      round_to_odd(product - (U128{power} << (h + static_cast<int>(regular)))),
-      round_to_odd(product),
-      round_to_odd(product + (U128{power} << (h + 1))),
-  };
+// excess by at most 1 + 2^-64: n << h < 2^30, so an integer leaves less than 2^31 in the fraction
+// word and any other binary32 value at least 2^32 there (checked over all of them).
+inline std::uint64_t round_to_odd_32(std::uint64_t power, std::uint64_t shifted_n) {
+  const U128 product = U128{shifted_n} * power;
+  return static_cast<std::uint64_t>(product >> 64) |
+         static_cast<std::uint64_t>((static_cast<std::uint64_t>(product) >> 32) != 0);
+}
+
+// The value and its rounding interval scaled by 4 * 10^-k: middle is 4v * 10^-k rounded to odd, and
+// a multiple of 4 lies inside the scaled interval exactly when it is from lowest to highest.
+struct ScaledInterval {
+  std::uint64_t lowest;
+  std::uint64_t middle;
+  std::uint64_t highest;
+};
+
+// Schubfach's choice (R. Giulietti, "The Schubfach way to render doubles", 2021): k is the
+// decimal exponent of the value's spacing, so the interval holds at least one multiple of 10^k
+// and at most one multiple of 10^(k+1). The answer is that multiple of 10^(k+1) when there is
+// one, else whichever of the multiples of 10^k just below and above v lies inside, the nearer
+// when both do (ties to an even last digit).
+inline ShortestDecimal pick_shortest(const ScaledInterval& x, int k) {
+  const std::uint64_t s = x.middle >> 2;  // floor(v * 10^-k)
+  const std::uint64_t tens = s / 10;
+  const std::uint64_t below_10 = tens * 40;  // the multiples of 10^(k+1) around v, scaled
+  const bool below_10_in = x.lowest <= below_10;
+  const bool above_10_in = below_10 + 40 <= x.highest;
+  if (below_10_in != above_10_in) {
+    return remove_trailing_zeros(below_10_in ? tens : tens + 1, k + 1);
+  }
+  const std::uint64_t t = s + 1;
+  const bool s_in = x.lowest <= s << 2;
+  const bool t_in = t << 2 <= x.highest;
+  if (s_in != t_in) return {s_in ? s : t, k};
+  // Both inside: the nearer, by the sign of 4v * 10^-k - 2(s + t).
+  const auto distance = static_cast<std::int64_t>(x.middle - (s + t) * 2);
+  return {distance < 0 || (distance == 0 && (s & 1) == 0) ? s : t, k};
+}
+
+// The scaled interval of c * 2^q from three products rounded to odd, exact for every value.
+// The lower neighbour is nearer by half when c is the lowest normal significand above the lowest
+// exponent: the interval is then [v - 2^q / 4, v + 2^q / 2], three quarters as wide, and k is
+// taken from its width. An even significand reads back from the interval's ends (round half to
+// even), an odd one does not, so the ends are then excluded.
+template <class Float>
+inline ShortestDecimal shortest_decimal_exact(std::uint64_t c, int q, bool regular) {
+  const int k = regular ? floor_log10_pow2(q) : floor_log10_three_quarters_pow2(q);
+  const int h = q + floor_log2_pow10(-k) + 1;
+  const std::uint64_t cb = c << 2;
+  const std::uint64_t cb_lower = cb - 2 + static_cast<std::uint64_t>(!regular);
+  const std::uint64_t cb_upper = cb + 2;
+  const std::uint64_t(&power)[2] = POWERS_OF_TEN[-k - POWERS_OF_TEN_FIRST];
+  std::uint64_t lower, middle, upper;
+  if constexpr (sizeof(Float) == 8) {
+    lower = round_to_odd(power, cb_lower << h);
+    middle = round_to_odd(power, cb << h);
+    upper = round_to_odd(power, cb_upper << h);
+  } else {
+    lower = round_to_odd_32(power[0] + 1, cb_lower << h);
+    middle = round_to_odd_32(power[0] + 1, cb << h);
+    upper = round_to_odd_32(power[0] + 1, cb_upper << h);
+  }
+  const std::uint64_t open = c & 1;
+  return pick_shortest({lower + open, middle, upper - open}, k);
+}
+
+// The common case of a binary64 value with a regular interval, from one product: 4v * 10^-k
+// and the interval's half-width 2^(h+1) * T / 2^128 as 64.64 fixed-point numbers, the first
+// within 2^-64 and the second within 2^-59 of the exact values. When none of the value and the
+// interval's ends lies within 2^-56 of an integer, the integers inside are decided by the integer
+// parts alone, no end is met exactly and no tie can occur; otherwise the exact path decides.
+inline bool shortest_decimal_fast(std::uint64_t c, int q, ShortestDecimal& result) {
+  const int k = floor_log10_pow2(q);
+  const int h = q + floor_log2_pow10(-k) + 1;
+  const std::uint64_t(&power)[2] = POWERS_OF_TEN[-k - POWERS_OF_TEN_FIRST];
+  const std::uint64_t shifted_cb = c << (h + 2);
+  const U128 middle = U128{shifted_cb} * power[0] + (U128{shifted_cb} * power[1] >> 64);
+  const U128 half_width = U128{power[0] >> (63 - h)} << 64 | power[0] << (h + 1);
+  const U128 lower = middle - half_width;
+  const U128 upper = middle + half_width;
+  constexpr std::uint64_t MARGIN = std::uint64_t{1} << 8;  // 2^-56 in units of 2^-64
+  auto near_integer = [](U128 x) { return static_cast<std::uint64_t>(x) + MARGIN < 2 * MARGIN; };
+  if (near_integer(middle) || near_integer(lower) || near_integer(upper)) return false;
+  result = pick_shortest({static_cast<std::uint64_t>(lower >> 64) + 1,
+                          static_cast<std::uint64_t>(middle >> 64) | 1,
+                          static_cast<std::uint64_t>(upper >> 64)},
+                         k);
+  return true;
 }
 
 // The shortest decimal in the rounding interval of a finite nonzero value, the nearest to it when
-// several are as short (ties to an even last digit); the sign is ignored. Schubfach (R. Giulietti,
-// "The Schubfach way to render doubles", 2021): with k the decimal exponent of the value's
-// spacing, the interval holds at least one multiple of 10^k and at most one multiple of 10^(k+1),
-// so the answer is that multiple of 10^(k+1) when there is one, else the nearer of the two
-// multiples of 10^k around the value that lie inside.
+// several are as short (ties to an even last digit); the sign is ignored.
 template <class Float>
 inline ShortestDecimal shortest_decimal(Float value) {
   using Format = BinaryFormat<Float>;
@@ -139,33 +183,11 @@ inline ShortestDecimal shortest_decimal(Float value) {
       return remove_trailing_zeros(c >> fraction_bits, 0);
     }
   }
-  // The lower neighbour is nearer by half when c is the lowest normal significand above the
-  // lowest exponent: the interval is [v - 2^q / 4, v + 2^q / 2], three quarters as wide.
-  const bool regular = field != 0 || biased <= 1;
-  const int k = regular ? floor_log10_pow2(q) : floor_log10_three_quarters_pow2(q);
-  const int h = q + floor_log2_pow10(-k) + 1;
-  const std::uint64_t shifted_cb = c << (h + 2);
-  const ScaledInterval scaled = sizeof(Float) == 8 ? scale_to_decimal(shifted_cb, h, k, regular)
-                                                   : scale_to_decimal_32(shifted_cb, h, k, regular);
-  // An even significand reads back from the interval's ends (round half to even), an odd one
-  // does not: the ends are then excluded.
-  const std::uint64_t open = c & 1;
-  const std::uint64_t s = scaled.middle >> 2;  // floor(v * 10^-k)
-  const std::uint64_t tens = s / 10;
-  const std::uint64_t below_10 = tens * 10;  // the multiples of 10^(k+1) around v
-  const std::uint64_t above_10 = below_10 + 10;
-  const bool below_10_in = scaled.lower + open <= below_10 << 2;
-  const bool above_10_in = (above_10 << 2) + open <= scaled.upper;
-  if (below_10_in != above_10_in) {
-    return remove_trailing_zeros(below_10_in ? tens : tens + 1, k + 1);
+  if constexpr (sizeof(Float) == 8) {
+    ShortestDecimal result;
+    if (field != 0 && shortest_decimal_fast(c, q, result)) return result;
   }
-  const std::uint64_t t = s + 1;
-  const bool s_in = scaled.lower + open <= s << 2;
-  const bool t_in = (t << 2) + open <= scaled.upper;
-  if (s_in != t_in) return {s_in ? s : t, k};
-  // Both inside: the nearer, by the sign of 4v * 10^-k - 2(s + t).
-  const auto distance = static_cast<std::int64_t>(scaled.middle - (s + t) * 2);
-  return {distance < 0 || (distance == 0 && (s & 1) == 0) ? s : t, k};
+  return shortest_decimal_exact<Float>(c, q, field != 0 || biased <= 1);
 }
 
 }  // namespace quarvel::number_text::detail
