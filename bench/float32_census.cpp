@@ -1,47 +1,50 @@
 // Writes every finite binary32 value and checks it: the shortest digits against the standard
 // library's, the text read back bit for bit, and the longest text against MAX_FLOAT_TEXT.
 // Prints the longest text found. A few minutes at -O2; run once after changing the writer.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 #include "number_text.hpp"
-#include "shortest_digits.hpp"
 
 namespace {
 
 namespace nt = quarvel::number_text;
 
-// The decimal digits of a significand, most significant first.
-std::string_view digits_of(std::uint64_t n, char (&buffer)[24]) {
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, n).ptr;
-  return {buffer, static_cast<std::size_t>(end - buffer)};
-}
-
-// The standard library's shortest scientific text "d.ddde[+-]XX" taken apart.
-bool same_as_standard(float value, const nt::detail::ShortestDecimal& ours) {
-  char text[64];
-  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
-  const std::string_view scientific(text, static_cast<std::size_t>(end - text));
-  const std::size_t e = scientific.find('e');
-  char digits[24];
-  std::size_t count = 0;
-  for (char c : scientific.substr(0, e)) {
-    if (c >= '0' && c <= '9') digits[count++] = c;
-  }
-  while (count > 1 && digits[count - 1] == '0') --count;
+// The significant digits and the decimal exponent E of d1.d2...dn x 10^E of a number text, in
+// either of the writer's layouts or the standard library's scientific one.
+struct Decimal {
+  std::string digits;
   int exponent = 0;
-  const char* start = scientific.data() + e + 1 + (scientific[e + 1] == '+');
-  std::from_chars(start, scientific.data() + scientific.size(), exponent);
-  char buffer[24];
-  const std::string_view ours_digits = digits_of(ours.significand, buffer);
-  return ours_digits == std::string_view(digits, count) &&
-         ours.exponent + static_cast<int>(ours_digits.size()) - 1 == exponent;
+  bool operator==(const Decimal&) const = default;
+};
+
+Decimal decompose(std::string_view text) {
+  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+  Decimal d;
+  int written = 0;
+  if (const std::size_t e = text.find('e'); e != std::string_view::npos) {
+    const std::size_t sign = text[e + 1] == '+' ? 1 : 0;
+    std::from_chars(text.data() + e + 1 + sign, text.data() + text.size(), written);
+    text = text.substr(0, e);
+  }
+  const std::size_t point = std::min(text.find('.'), text.size());
+  std::string all;
+  for (char c : text) {
+    if (c != '.') all += c;
+  }
+  const std::size_t first = all.find_first_not_of('0');
+  if (first == std::string::npos) return {"0", 0};
+  d.digits = all.substr(first, all.find_last_not_of('0') - first + 1);
+  d.exponent = written + static_cast<int>(point) - 1 - static_cast<int>(first);
+  return d;
 }
 
 }  // namespace
@@ -64,7 +67,10 @@ int main() {
     const auto parsed = std::from_chars(text, end, back);
     bool ok = parsed.ec == std::errc{} && parsed.ptr == end &&
               std::bit_cast<std::uint32_t>(back) == bits;
-    if (value != 0) ok = ok && same_as_standard(value, nt::detail::shortest_decimal(value));
+    char shortest[64];
+    const char* shortest_end = std::to_chars(shortest, shortest + sizeof shortest, value,
+                                             std::chars_format::scientific).ptr;
+    ok = ok && decompose({text, length}) == decompose({shortest, shortest_end});
     if (!ok && failures++ < 10) {
       std::printf("wrong: %a written as %.*s\n", static_cast<double>(value), static_cast<int>(length),
                   text);

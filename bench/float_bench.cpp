@@ -1,7 +1,8 @@
 // Per-value cost of the number writers and digit generators, for choosing between them.
 //
 // usage: quarvel-float-bench CANADA_JSON [SET CANDIDATE]
-// Without SET and CANDIDATE, times every candidate on every input set and prints ns per value.
+// Without SET and CANDIDATE, checks that the Schubfach candidate gives Dragonbox's digits for
+// every input, then times every candidate on every input set and prints ns per value.
 // With them, runs that one pairing once, for counting instructions under callgrind:
 //   valgrind --tool=callgrind --toggle-collect='run_*' quarvel-float-bench canada.json canada schubfach
 // and divide the total by the value count the program prints.
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "number_text.hpp"
-#include "shortest_digits.hpp"
+#include "schubfach.hpp"
 
 namespace {
 
@@ -87,7 +88,7 @@ template <class Float>
 [[gnu::noinline]] std::uint64_t run_schubfach(const std::vector<Float>& values) {
   std::uint64_t sum = 0;
   for (Float v : values) {
-    const auto d = nt::detail::shortest_decimal(v);
+    const auto d = quarvel::bench::schubfach::shortest_decimal(v);
     sum += d.significand + static_cast<std::uint64_t>(d.exponent);
   }
   return sum;
@@ -161,6 +162,21 @@ constexpr Pairing PAIRINGS[] = {
      [](const Inputs& in) { return in.integers_to_2_53.size(); }},
 };
 
+// Inputs for which the candidate's digits differ from Dragonbox's.
+template <class Float>
+std::size_t disagreements(const std::vector<Float>& values) {
+  std::size_t count = 0;
+  for (Float v : values) {
+    const auto expected = jkj::dragonbox::to_decimal(v, jkj::dragonbox::policy::sign::ignore,
+                                                     jkj::dragonbox::policy::trailing_zero::remove);
+    const auto got = quarvel::bench::schubfach::shortest_decimal(v);
+    if (got.significand != expected.significand || got.exponent != expected.exponent) {
+      if (count++ < 5) std::printf("disagree: %a\n", static_cast<double>(v));
+    }
+  }
+  return count;
+}
+
 double best_ns_per_value(const Pairing& pairing, const Inputs& inputs, std::uint64_t& checksum) {
   double best = 1e300;
   for (int r = 0; r < REPEATS; ++r) {
@@ -185,6 +201,12 @@ int main(int argc, char** argv) {
                 random_patterns<float, std::uint32_t>(0x5eed'0102),
                 random_integers(0x5eed'0103, 10000),
                 random_integers(0x5eed'0104, std::uint64_t{1} << 53)};
+  if (argc == 2) {
+    const std::size_t wrong = disagreements(inputs.canada) + disagreements(inputs.random64) +
+                              disagreements(inputs.random32);
+    std::printf("Schubfach candidate: %zu disagreements with Dragonbox\n", wrong);
+    if (wrong != 0) return 1;
+  }
   std::uint64_t checksum = 0;
   for (const Pairing& pairing : PAIRINGS) {
     if (argc == 4) {

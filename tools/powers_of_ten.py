@@ -1,6 +1,7 @@
-"""Writes src/powers_of_ten.hpp: the scaled powers of ten and exponent formulas of the float writer.
+"""Writes bench/powers_of_ten.hpp: the scaled powers of ten and exponent formulas of the Schubfach
+candidate that bench/float_bench.cpp measures against the float writer's digit generator.
 
-The shortest-digits generator (Schubfach; R. Giulietti, "The Schubfach way to render doubles",
+The generator (Schubfach; R. Giulietti, "The Schubfach way to render doubles",
 2021) writes a float as c * 2^q and multiplies it by 10^-k, where k is the decimal exponent of the
 float's spacing. For every e = -k it may need, the table holds T(e) = floor(10^e * 2^-B(e)) + 1
 with B(e) = floor(e * log2(10)) - 127, an integer in (2^127, 2^128) that is strictly above
@@ -99,7 +100,7 @@ def main():
             "",
             "#include <cstdint>",
             "",
-            "namespace quarvel::number_text::detail {",
+            "namespace quarvel::bench::schubfach {",
             "",
             "// Floors of logarithms as multiply-shifts, exact over every exponent of binary64 and",
             "// binary32 (checked by the generator).",
@@ -113,11 +114,11 @@ def main():
             *rows,
             "};",
             "",
-            "}  // namespace quarvel::number_text::detail",
+            "}  // namespace quarvel::bench::schubfach",
             "",
         ]
     )
-    path = pathlib.Path(__file__).resolve().parent.parent / "src" / "powers_of_ten.hpp"
+    path = pathlib.Path(__file__).resolve().parent.parent / "bench" / "powers_of_ten.hpp"
     path.write_text(text)
 
 

@@ -1,4 +1,5 @@
-// Shortest round-trip decimal digits of binary64 and binary32 values, by the Schubfach method.
+// Shortest round-trip decimal digits of binary64 and binary32 values by the Schubfach method: the
+// candidate that float_bench.cpp times against the writer's digit generator.
 #pragma once
 
 #include <bit>
@@ -7,7 +8,7 @@
 
 #include "powers_of_ten.hpp"
 
-namespace quarvel::number_text::detail {
+namespace quarvel::bench::schubfach {
 
 __extension__ using U128 = unsigned __int128;
 
@@ -190,4 +191,4 @@ inline ShortestDecimal shortest_decimal(Float value) {
   return shortest_decimal_exact<Float>(c, q, field != 0 || biased <= 1);
 }
 
-}  // namespace quarvel::number_text::detail
+}  // namespace quarvel::bench::schubfach
