@@ -105,7 +105,9 @@ template <class Float>
     } else {
       end = nt::write_float(buffer, v);
     }
-    sum += static_cast<std::uint64_t>(end - buffer) + static_cast<unsigned char>(buffer[1]);
+    std::uint64_t words[3];
+    std::memcpy(words, buffer, sizeof words);  // every byte is read, so none goes unwritten
+    sum += static_cast<std::uint64_t>(end - buffer) + words[0] + words[1] + words[2];
   }
   return sum;
 }
@@ -115,7 +117,11 @@ template <class Float>
   std::uint64_t sum = 0;
   for (std::uint64_t v : values) {
     const std::size_t start = nt::format_u64(v, digits);
-    sum += start + static_cast<unsigned char>(digits[19]);
+    std::uint64_t words[2];
+    std::uint32_t last;
+    std::memcpy(words, digits, sizeof words);  // every digit is read, so none goes unwritten
+    std::memcpy(&last, digits + sizeof words, sizeof last);
+    sum += start + words[0] + words[1] + last;
   }
   return sum;
 }
