@@ -57,8 +57,8 @@ inline ShortestDecimal remove_trailing_zeros(std::uint64_t n, int exponent) {
   return {n, exponent};
 }
 
-// x = n * 10^-k * 2^(h - 2) rounded to odd: the integer part with its lowest bit set when a
-// fraction was dropped. Comparisons of these with even integers give the same answers as
+// x = n * 2^q * 10^-k rounded to odd, from n << h with h = q + floor_log2_pow10(-k) + 1: the
+// integer part with its lowest bit set when a fraction was dropped. Comparisons of these with even integers give the same answers as
 // comparisons of the exact values. Called with n = 4c and the interval's ends 4c - 2 (4c - 1 when
 // irregular) and 4c + 2, it gives 4v * 10^-k and the ends at the same scale.
 //
