@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <dragonbox/dragonbox.h>
-#include <emmintrin.h>
 
 namespace quarvel::number_text {
 namespace {
@@ -57,38 +56,24 @@ inline void store_text(char* p, const DigitText& text, int count) {
   if (count > 16) p[16] = text.last;
 }
 
-// LANES[k]: the first k of 16 byte lanes set, for k from 0 to 17 (17 the same as 16).
-constexpr std::array<std::array<std::uint8_t, 16>, 18> LANES = [] {
-  std::array<std::array<std::uint8_t, 16>, 18> table{};
-  for (std::size_t k = 0; k < table.size(); ++k) {
-    for (std::size_t lane = 0; lane < k && lane < 16; ++lane) table[k][lane] = 0xFF;
-  }
-  return table;
-}();
-
-// POINTS[k]: '.' in lane k of 16, nothing for k = 16.
-constexpr std::array<std::array<char, 16>, 17> POINTS = [] {
-  std::array<std::array<char, 16>, 17> table{};
-  for (std::size_t k = 0; k < 16; ++k) table[k][k] = '.';
-  return table;
-}();
-
-inline __m128i load_lanes(const void* p) {
-  return _mm_loadu_si128(static_cast<const __m128i*>(p));
+// The eight characters of word with a '.' after the first j (0 <= j < 8): the bytes from j on move
+// one byte up, the last one dropping out, and the point fills byte j.
+inline std::uint64_t insert_point(std::uint64_t word, int j) {
+  const std::uint64_t kept = (std::uint64_t{1} << (8 * j)) - 1;
+  return (word & kept) | ((word & ~kept) << 8) | (std::uint64_t{'.'} << (8 * j));
 }
 
-// Writes the text with a '.' after its first k characters (1 <= k <= 16): one 16-byte blend of the
-// text and the text moved one byte on, then the two characters that go past 16 bytes.
+// Writes the text with a '.' after its first k characters (1 <= k <= 16), as two words and the two
+// characters that go past 16 bytes; the word the point falls in is rebuilt, the word after it is
+// the text moved one byte on.
 inline void store_with_point(char* dst, const DigitText& text, int k) {
-  const __m128i chars = _mm_set_epi64x(static_cast<long long>(text.high),
-                                       static_cast<long long>(text.low));
-  const __m128i moved = _mm_slli_si128(chars, 1);
-  const auto index = static_cast<std::size_t>(k);
-  const __m128i blended =
-      _mm_or_si128(_mm_or_si128(_mm_and_si128(chars, load_lanes(LANES[index].data())),
-                                _mm_andnot_si128(load_lanes(LANES[index + 1].data()), moved)),
-                   load_lanes(POINTS[index].data()));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), blended);
+  if (k < 8) {
+    store8(dst, insert_point(text.low, k));
+    store8(dst + 8, text.high << 8 | text.low >> 56);
+  } else {
+    store8(dst, text.low);
+    store8(dst + 8, k < 16 ? insert_point(text.high, k - 8) : text.high);
+  }
   dst[16] = k == 16 ? '.' : static_cast<char>(text.high >> 56);
   dst[17] = text.last;
 }

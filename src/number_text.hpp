@@ -26,23 +26,43 @@ static_assert(std::endian::native == std::endian::little,
               "digit words are built with the first character in the lowest byte");
 
 constexpr std::uint64_t ZEROS_8 = 0x3030303030303030ULL;
-constexpr std::uint64_t TEN_8 = 100000000;
+
+constexpr std::uint32_t ZEROS_4 = 0x30303030U;
+constexpr std::uint64_t TEN_4 = 10000;
+constexpr std::uint64_t TEN_8 = TEN_4 * TEN_4;
 
 inline void store8(char* p, std::uint64_t w) { std::memcpy(p, &w, sizeof w); }
+inline void store4(char* p, std::uint32_t w) { std::memcpy(p, &w, sizeof w); }
 
-// Spreads v < 10^8 into eight bytes that each hold one digit value (0..9), the most significant
-// in the lowest byte, so that adding ZEROS_8 and storing little-endian writes the eight digits
-// in reading order. Every step splits all lanes in two at once by multiply-shift reciprocals
-// that are exact over the lane's range: x / 100 == (x * 10486) >> 20 for x < 10^4, and
-// x / 10 == (x * 103) >> 10 for x < 100. No product leaves its lane, and the masks drop the
-// bits the shift pulls down from the lane above.
-inline std::uint64_t spread8(std::uint32_t v) {
-  std::uint64_t x = (v / 10000) | (std::uint64_t{v % 10000} << 32);
-  std::uint64_t q = ((x * 10486) >> 20) & 0x0000007F0000007FULL;
+// The number of leading zero digits in a word of digit values that is not all zeros: their
+// bytes are the lowest ones.
+template <class Word>
+inline int leading_zero_digits(Word spread) {
+  return std::countr_zero(spread) / 8;
+}
+
+// Spreads the lanes of x, each 32 bits holding a value below 10^4, into four bytes per lane that
+// each hold one digit value (0..9), the most significant in the lowest byte, so that adding
+// '0' to every byte and storing little-endian writes the digits in reading order. Every step
+// splits all lanes in two at once by multiply-shift reciprocals that are exact over the lane's
+// range: x / 100 == (x * 10486) >> 20 for x < 10^4, and x / 10 == (x * 103) >> 10 for x < 100.
+// No product leaves its lane, and the masks drop the bits the shift pulls down from the lane
+// above.
+template <class Word>
+inline Word spread_lanes(Word x) {
+  constexpr auto HUNDREDS = static_cast<Word>(0x0000007F0000007FULL);
+  constexpr auto TENS = static_cast<Word>(0x000F000F000F000FULL);
+  Word q = ((x * 10486) >> 20) & HUNDREDS;
   x = q | ((x - q * 100) << 16);
-  q = ((x * 103) >> 10) & 0x000F000F000F000FULL;
+  q = ((x * 103) >> 10) & TENS;
   return q | ((x - q * 10) << 8);
 }
+
+// The digit values of v < 10^8 in eight bytes, and of v < 10^4 in four.
+inline std::uint64_t spread8(std::uint32_t v) {
+  return spread_lanes<std::uint64_t>((v / 10000) | (std::uint64_t{v % 10000} << 32));
+}
+inline std::uint32_t spread4(std::uint32_t v) { return spread_lanes<std::uint32_t>(v); }
 
 // 10^t for t >= 1; entry 0 is 0 so that digit_count(0) is 1.
 constexpr std::array<std::uint64_t, 20> POW10_GUARDED = [] {
@@ -62,27 +82,40 @@ inline int digit_count(std::uint64_t v) {
 }  // namespace detail
 
 // Writes the decimal digits of value right-aligned into digits[0, 20) and returns the index of
-// the first digit; the text is digits[start, 20). Bytes before start are left unspecified.
-inline std::size_t format_u64(std::uint64_t value, char (&digits)[20]) noexcept {
+// the first digit; the text is digits[start, 20). Bytes before start are left unspecified. The
+// digits are written a word at a time, four for values below 10^4 and eight otherwise, and the
+// start is read from the leading zero digits of the first word.
+inline std::size_t format_u64(std::uint64_t value, char (&digits)[MAX_INTEGER_TEXT]) noexcept {
+  using detail::leading_zero_digits;
+  using detail::spread4;
   using detail::spread8;
+  using detail::store4;
   using detail::store8;
   constexpr std::uint64_t ZEROS = detail::ZEROS_8;
   constexpr std::uint64_t TEN_8 = detail::TEN_8;
-  if (value < TEN_8) {
-    store8(digits + 12, spread8(static_cast<std::uint32_t>(value)) + ZEROS);
-  } else if (value < TEN_8 * TEN_8) {
-    store8(digits + 4, spread8(static_cast<std::uint32_t>(value / TEN_8)) + ZEROS);
-    store8(digits + 12, spread8(static_cast<std::uint32_t>(value % TEN_8)) + ZEROS);
-  } else {
-    std::uint64_t top = value / (TEN_8 * TEN_8);  // below 1845: four digits
-    std::uint64_t rest = value % (TEN_8 * TEN_8);
-    std::uint32_t top_text =
-        static_cast<std::uint32_t>((spread8(static_cast<std::uint32_t>(top)) + ZEROS) >> 32);
-    std::memcpy(digits, &top_text, sizeof top_text);
-    store8(digits + 4, spread8(static_cast<std::uint32_t>(rest / TEN_8)) + ZEROS);
-    store8(digits + 12, spread8(static_cast<std::uint32_t>(rest % TEN_8)) + ZEROS);
+  if (value < detail::TEN_4) {
+    // Zero still gets one digit: the lowest bit of the last digit's byte stops the count there.
+    const std::uint32_t word = spread4(static_cast<std::uint32_t>(value));
+    store4(digits + 16, word + detail::ZEROS_4);
+    return static_cast<std::size_t>(16 + leading_zero_digits(word | (std::uint32_t{1} << 24)));
   }
-  return static_cast<std::size_t>(20 - detail::digit_count(value));
+  if (value < TEN_8) {
+    const std::uint64_t word = spread8(static_cast<std::uint32_t>(value));
+    store8(digits + 12, word + ZEROS);
+    return static_cast<std::size_t>(12 + leading_zero_digits(word));
+  }
+  if (value < TEN_8 * TEN_8) {
+    const std::uint64_t head = spread8(static_cast<std::uint32_t>(value / TEN_8));
+    store8(digits + 4, head + ZEROS);
+    store8(digits + 12, spread8(static_cast<std::uint32_t>(value % TEN_8)) + ZEROS);
+    return static_cast<std::size_t>(4 + leading_zero_digits(head));
+  }
+  const std::uint32_t top = spread4(static_cast<std::uint32_t>(value / (TEN_8 * TEN_8)));  // < 1845
+  const std::uint64_t rest = value % (TEN_8 * TEN_8);
+  store4(digits, top + detail::ZEROS_4);
+  store8(digits + 4, spread8(static_cast<std::uint32_t>(rest / TEN_8)) + ZEROS);
+  store8(digits + 12, spread8(static_cast<std::uint32_t>(rest % TEN_8)) + ZEROS);
+  return static_cast<std::size_t>(leading_zero_digits(top));
 }
 
 // Writes the shortest round-trip text of a finite double at dst and returns its end: an

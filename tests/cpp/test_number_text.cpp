@@ -447,4 +447,21 @@ TEST(NumberText, FormatU64RandomWidths) {
   }
 }
 
+// Every value below 10^5 (the four-digit word and its change to eight digits), and the
+// neighbours of every power of ten, where the writer changes the number of words it writes.
+TEST(NumberText, FormatU64SmallValuesAndPowersOfTen) {
+  std::vector<std::uint64_t> values;
+  for (std::uint64_t v = 0; v < 100'000; ++v) values.push_back(v);
+  for (std::uint64_t power = 1; power <= 10'000'000'000'000'000'000ULL; power *= 10) {
+    values.insert(values.end(), {power - 1, power, power + 1});
+    if (power > ~std::uint64_t{0} / 10) break;
+  }
+  values.push_back(~std::uint64_t{0});
+  for (std::uint64_t value : values) {
+    char expected[20];
+    const auto result = std::to_chars(expected, expected + sizeof expected, value);
+    ASSERT_EQ(formatted_u64(value), std::string_view(expected, result.ptr)) << value;
+  }
+}
+
 }  // namespace
