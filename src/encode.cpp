@@ -1,8 +1,6 @@
 // dumps: argument parsing, the value dispatch, containers, strings and numbers.
 #include "encode.hpp"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,11 +8,11 @@
 #include <new>
 #include <string_view>
 
+#include "block16.hpp"
 #include "module.hpp"
 #include "number_text.hpp"
 #include "ref.hpp"
 #include "strfast.hpp"
-#include "swar.hpp"
 
 namespace quarvel {
 namespace {
@@ -37,36 +35,6 @@ constexpr auto ESCAPE = [] {
 }();
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
-
-// Mask of the lanes of a 16-byte block that need escaping: below 0x20, quote or backslash.
-inline unsigned escape_mask(__m128i block) noexcept {
-  __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
-  __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8(0x22));
-  __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8(0x5C));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quote), backslash)));
-}
-
-// The n < 16 bytes at src in the low lanes of a block, read with overlapping loads that stay
-// inside [src, src + n); the other lanes are zero.
-inline __m128i load_short(const char* src, std::size_t n) noexcept {
-  std::uint64_t low;
-  std::uint64_t high = 0;
-  if (n >= 8) {
-    low = swar::load_le64(src);
-    if (n > 8) high = swar::load_le64(src + n - 8) >> (8 * (16 - n));
-  } else if (n >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, src, 4);
-    std::memcpy(&tail, src + n - 4, 4);
-    low = head | ((std::uint64_t{tail} >> (8 * (8 - n))) << 32);
-  } else {
-    low = static_cast<unsigned char>(src[0]) |
-          std::uint64_t{static_cast<unsigned char>(src[n >> 1])} << (8 * (n >> 1)) |
-          std::uint64_t{static_cast<unsigned char>(src[n - 1])} << (8 * (n - 1));
-  }
-  return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
-}
 
 }  // namespace
 
@@ -102,11 +70,11 @@ bool write_escaped(Out& out, const char* src, std::size_t n) noexcept {
     // Each block is stored whole before it is tested; bytes after an escape are written again
     // when the scan resumes there.
     const std::size_t remaining = static_cast<std::size_t>(end - src);
-    unsigned mask;
+    block16::Mask mask;
     if (remaining >= 16) {
-      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
-      mask = escape_mask(block);
+      const block16::Block block = block16::Native::load(src);
+      block16::Native::store(dst, block);
+      mask = block16::escape_mask(block);
       if (mask == 0) {
         src += 16;
         dst += 16;
@@ -114,15 +82,15 @@ bool write_escaped(Out& out, const char* src, std::size_t n) noexcept {
       }
     } else {
       if (remaining == 0) break;
-      __m128i block = load_short(src, remaining);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
-      mask = escape_mask(block) & ((1u << remaining) - 1);
+      const block16::Block block = block16::load_short(src, remaining);
+      block16::Native::store(dst, block);
+      mask = block16::first_lanes(block16::escape_mask(block), remaining);
       if (mask == 0) {
         dst += remaining;
         break;
       }
     }
-    const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
+    const unsigned lane = block16::first_lane(mask);
     src += lane;
     dst += lane;
     const unsigned char byte = static_cast<unsigned char>(*src++);
@@ -152,11 +120,11 @@ namespace {
 // write_escaped with the common case inlined: a text of 1 to 15 bytes that needs no escape.
 inline bool write_string(Out& out, const char* src, std::size_t n) noexcept {
   if (n - 1 < 15 && out.capacity() - out.length() >= 2 + 16) {
-    const __m128i block = load_short(src, n);
-    if ((escape_mask(block) & ((1u << n) - 1)) == 0) {
+    const block16::Block block = block16::load_short(src, n);
+    if (block16::first_lanes(block16::escape_mask(block), n) == 0) {
       char* dst = out.cursor();
       dst[0] = '"';
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 1), block);
+      block16::Native::store(dst + 1, block);
       dst[1 + n] = '"';
       out.advance(n + 2);
       return true;

@@ -5,33 +5,15 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "block16.hpp"
 
 namespace quarvel {
 namespace {
 
-// Offset from p of the first quote or backslash at or after p. One is known to follow: the
-// indexer has checked that the string closes inside the input, and padded stays readable for
-// 64 bytes past it, which covers every block that starts before the closing quote.
-inline std::size_t find_quote_or_backslash(const std::uint8_t* p) noexcept {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (;; i += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    int mask = _mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
-    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-  }
-#else
-  for (;; ++i) {
-    if (p[i] == '"' || p[i] == '\\') return i;
-  }
-#endif
-}
+// The closing quote is known to follow: the indexer has checked that the string closes inside
+// the input, and padded stays readable for 64 bytes past it, which covers every block that starts
+// before the closing quote.
+using block16::find_quote_or_backslash;
 
 inline int hex_value(std::uint8_t c) noexcept {
   if (static_cast<unsigned>(c - '0') < 10) return c - '0';

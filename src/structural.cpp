@@ -5,7 +5,9 @@
 
 namespace quarvel::structural {
 
-// Defined in structural_<name>.cpp, each inside its own target region.
+// Defined in structural_<name>.cpp, each inside its own target region where it needs one; the
+// build compiles the files of its own architecture only.
+#if defined(__x86_64__)
 namespace avx2 {
 std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
                                               Positions& positions);
@@ -14,6 +16,12 @@ namespace sse42 {
 std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
                                               Positions& positions);
 }
+#elif defined(__aarch64__)
+namespace neon {
+std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
+                                              Positions& positions);
+}
+#endif
 namespace portable {
 std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
                                               Positions& positions);
@@ -21,6 +29,9 @@ std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::siz
 
 namespace {
 
+bool always_supported() { return true; }
+
+#if defined(__x86_64__)
 // __builtin_cpu_supports also checks that the operating system saves the AVX registers.
 bool avx2_supported() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
@@ -33,13 +44,22 @@ bool sse42_supported() {
          __builtin_cpu_supports("popcnt");
 }
 
-bool always_supported() { return true; }
-
 constexpr Variant VARIANTS[] = {
     {"avx2", avx2_supported, avx2::index_positions},
     {"sse42", sse42_supported, sse42::index_positions},
     {"portable", always_supported, portable::index_positions},
 };
+#elif defined(__aarch64__)
+// NEON is part of the aarch64 baseline.
+constexpr Variant VARIANTS[] = {
+    {"neon", always_supported, neon::index_positions},
+    {"portable", always_supported, portable::index_positions},
+};
+#else
+constexpr Variant VARIANTS[] = {
+    {"portable", always_supported, portable::index_positions},
+};
+#endif
 
 }  // namespace
 

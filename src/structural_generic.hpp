@@ -30,6 +30,13 @@ std::uint64_t prefix_xor(std::uint64_t bits);
 std::uint32_t lowest_bit(std::uint64_t bits);
 std::uint32_t count_bits(std::uint64_t bits);
 
+// prefix_xor for processors without a carry-less multiplication: doubling XOR shifts, after the
+// step with shift s bit i holds the XOR of bits i - 2s + 1 to i.
+inline std::uint64_t prefix_xor_by_shifts(std::uint64_t bits) {
+  for (int shift = 1; shift < 64; shift *= 2) bits ^= bits << shift;
+  return bits;
+}
+
 // Nibble tables for processors with a 16-entry byte shuffle: a byte's class is
 // LOW_NIBBLE_CLASSES[byte & 15] & HIGH_NIBBLE_CLASSES[byte >> 4]. Each class bit is set in the
 // low-nibble entries and the high-nibble entries of its own bytes only, so the AND keeps it for

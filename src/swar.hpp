@@ -1,17 +1,55 @@
-// Word-at-a-time access to byte strings.
+// Word-at-a-time access to byte strings: eight byte lanes in a 64-bit word.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 namespace quarvel::swar {
 
-// The eight bytes at p as one little-endian word (x86-64 is little-endian), the first byte in
-// the lowest lane, whatever p's alignment.
-inline std::uint64_t load_le64(const char* p) noexcept {
+inline constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+inline constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+inline constexpr std::uint64_t LOW_SEVEN_BITS = 0x7F7F7F7F7F7F7F7FULL;
+
+// The eight bytes at p as one word with the first byte in the lowest lane, whatever p's alignment
+// and the byte order (x86-64 and aarch64 are little-endian, where this is a plain load).
+inline std::uint64_t load_le64(const void* p) noexcept {
   std::uint64_t w;
   std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
   return w;
+}
+
+// Stores w at p with its lowest lane first, the inverse of load_le64.
+inline void store_le64(void* p, std::uint64_t w) noexcept {
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  std::memcpy(p, &w, sizeof w);
+}
+
+// Bit 7 of each byte is set when the byte is not zero. The low seven bits plus 0x7F reach bit 7
+// unless they are all zero, and OR-ing the word back in covers bytes whose bit 7 is already set;
+// no carry crosses into the next byte, as 0x7F + 0x7F < 0x100.
+constexpr std::uint64_t nonzero_bytes(std::uint64_t word) noexcept {
+  return ((word & LOW_SEVEN_BITS) + LOW_SEVEN_BITS) | word;
+}
+
+// Bit 7 of each byte is set when the byte equals c.
+constexpr std::uint64_t bytes_equal(std::uint64_t word, std::uint8_t c) noexcept {
+  return ~nonzero_bytes(word ^ (ONES * c)) & HIGH_BITS;
+}
+
+// Bit 7 of each byte is set when the byte is below limit, for 1 <= limit <= 0x80: adding
+// 0x80 - limit to the low seven bits reaches bit 7 exactly when they are limit or more (without a
+// carry out, 0x7F + 0x7F < 0x100), and bytes with bit 7 set are 0x80 or more.
+constexpr std::uint64_t bytes_below(std::uint64_t word, std::uint8_t limit) noexcept {
+  return ~(((word & LOW_SEVEN_BITS) + ONES * (0x80 - limit)) | word) & HIGH_BITS;
+}
+
+// Gathers bit 7 of each byte into bits 0 to 7, lane order kept. After the shift, byte k's bit sits
+// at 8k; the multiplier's term 2^(56 - 7k) moves it to 56 + k, and all other products land on
+// distinct bits below 56, so nothing carries into the top byte.
+constexpr std::uint64_t gather_high_bits(std::uint64_t high_bits) noexcept {
+  return ((high_bits >> 7) * 0x0102040810204080ULL) >> 56;
 }
 
 }  // namespace quarvel::swar

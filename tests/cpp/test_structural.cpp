@@ -564,7 +564,11 @@ class InputGenerator {
   std::size_t invalid_count_ = 0;
 };
 
-constexpr std::size_t RANDOM_INPUTS = 100000;
+// QUARVEL_RANDOM_INPUTS sets a smaller count for the short run under emulation.
+const std::size_t RANDOM_INPUTS = [] {
+  const char* env = std::getenv("QUARVEL_RANDOM_INPUTS");
+  return env != nullptr && *env != '\0' ? std::stoul(env) : std::size_t{100000};
+}();
 
 class StructuralRandom : public testing::TestWithParam<std::string> {};
 

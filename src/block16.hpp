@@ -1,0 +1,100 @@
+// 16-byte blocks of text: the escape test of the string writer and the quote-or-backslash search
+// of the string scanner, written once against a primitive layer per instruction set.
+//
+// A layer is a struct of static functions: Block (16 bytes, lane 0 first in memory), Lanes (a
+// truth value per lane, as comparisons give it) and Mask (BITS_PER_LANE bits per lane, lane 0
+// lowest, all set for a true lane); load and store of 16 bytes at any alignment, from_words (lanes
+// 0 to 7 from the low word, lowest byte first), equal and below (per lane, unsigned), either (OR)
+// and mask. SSE2 and NEON are in the baseline of x86-64 and aarch64, so the layer is chosen when
+// compiling; Portable serves any other processor and the tests that compare the layers.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "block16_portable.hpp"
+#include "swar.hpp"
+
+#if defined(__SSE2__)
+#include "block16_sse2.hpp"
+#elif defined(__aarch64__)
+#include "block16_neon.hpp"
+#endif
+
+namespace quarvel::block16 {
+
+#if defined(__SSE2__)
+using Native = Sse2;
+#elif defined(__aarch64__)
+using Native = Neon;
+#else
+using Native = Portable;
+#endif
+
+using Block = Native::Block;
+using Mask = Native::Mask;
+
+// The lanes of block that a JSON string must escape: below 0x20, quote or backslash.
+template <class Layer = Native>
+inline typename Layer::Mask escape_mask(typename Layer::Block block) noexcept {
+  return Layer::mask(Layer::either(Layer::either(Layer::below(block, 0x20), Layer::equal(block, '"')),
+                                   Layer::equal(block, '\\')));
+}
+
+template <class Layer = Native>
+inline typename Layer::Mask quote_or_backslash_mask(typename Layer::Block block) noexcept {
+  return Layer::mask(Layer::either(Layer::equal(block, '"'), Layer::equal(block, '\\')));
+}
+
+// mask with only lanes 0 to n - 1 kept, for n < 16.
+template <class Layer = Native>
+inline typename Layer::Mask first_lanes(typename Layer::Mask mask, std::size_t n) noexcept {
+  return mask & ((typename Layer::Mask{1} << (n * Layer::BITS_PER_LANE)) - 1);
+}
+
+// The lowest true lane of a mask that is not zero.
+template <class Layer = Native>
+inline unsigned first_lane(typename Layer::Mask mask) noexcept {
+  return static_cast<unsigned>(std::countr_zero(mask)) / Layer::BITS_PER_LANE;
+}
+
+// The n < 16 bytes at src in the low lanes of a block, read with overlapping loads that stay
+// inside [src, src + n); the other lanes are zero.
+template <class Layer = Native>
+inline typename Layer::Block load_short(const char* src, std::size_t n) noexcept {
+  std::uint64_t low;
+  std::uint64_t high = 0;
+  if (n >= 8) {
+    low = swar::load_le64(src);
+    if (n > 8) high = swar::load_le64(src + n - 8) >> (8 * (16 - n));
+  } else if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    if constexpr (std::endian::native == std::endian::big) {
+      head = __builtin_bswap32(head);
+      tail = __builtin_bswap32(tail);
+    }
+    low = head | ((std::uint64_t{tail} >> (8 * (8 - n))) << 32);
+  } else {
+    low = static_cast<unsigned char>(src[0]) |
+          std::uint64_t{static_cast<unsigned char>(src[n >> 1])} << (8 * (n >> 1)) |
+          std::uint64_t{static_cast<unsigned char>(src[n - 1])} << (8 * (n - 1));
+  }
+  return Layer::from_words(low, high);
+}
+
+// Offset from p of the first quote or backslash at or after p. One must follow, and every 16-byte
+// block that starts at or before it must be readable.
+template <class Layer = Native>
+inline std::size_t find_quote_or_backslash(const std::uint8_t* p) noexcept {
+  for (std::size_t i = 0;; i += 16) {
+    const typename Layer::Mask mask = quote_or_backslash_mask<Layer>(Layer::load(p + i));
+    if (mask != 0) return i + first_lane<Layer>(mask);
+  }
+}
+
+}  // namespace quarvel::block16
