@@ -5,6 +5,7 @@
 #include <random>
 
 #include "datetime.hpp"
+#include "random_count.hpp"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST(DatetimeRandom, MatchesTheCalendarLibrary) {
   const std::int64_t first = -62167219200000000;  // 0000-01-01 in microseconds
   const std::int64_t last = 253402300799999999;   // 9999-12-31T23:59:59.999999
   std::uniform_int_distribution<std::int64_t> micros(first, last);
-  for (int n = 0; n < 200000; ++n) {
+  for (int n = 0, count = quarvel_test::random_count(200000); n < count; ++n) {
     std::int64_t t = micros(rng);
     auto civil = quarvel::dt64_civil(t, 1, DatetimeUnit::Microseconds);
     ASSERT_TRUE(civil.has_value());

@@ -20,6 +20,7 @@
 #include "number_scan.hpp"
 #include "parse_error.hpp"
 #include "tape.hpp"
+#include "random_count.hpp"
 
 namespace {
 
@@ -544,7 +545,7 @@ std::string random_number_text(std::mt19937_64& rng) {
 
 TEST(NumberScan, RandomTextsMatchStandardLibrary) {
   std::mt19937_64 rng(0x5eed'0102);
-  for (int i = 0; i < 1'000'000; ++i) {
+  for (int i = 0, count = quarvel_test::random_count(1'000'000); i < count; ++i) {
     const std::string text = random_number_text(rng);
     ASSERT_TRUE(matches(scan(text), reference(text))) << text;
   }

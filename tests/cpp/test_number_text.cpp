@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "number_text.hpp"
+#include "random_count.hpp"
 
 namespace {
 
@@ -214,7 +215,7 @@ testing::AssertionResult check_float_text(Float value) {
   return testing::AssertionSuccess();
 }
 
-constexpr int RANDOM_PATTERNS = 10'000'000;
+const int RANDOM_PATTERNS = quarvel_test::random_count(10'000'000);
 
 // Half of the patterns are taken as they come, which mostly gives exponent forms; the other half
 // get a binary exponent that lands near or inside the fixed-point range, so that every fixed
@@ -258,7 +259,7 @@ void check_short_decimals(std::uint64_t seed, int max_digits, int min_exponent, 
   std::mt19937_64 rng(seed);
   std::uniform_int_distribution<int> digit_count(1, max_digits);
   std::uniform_int_distribution<int> exponent(min_exponent, max_exponent);
-  for (int i = 0; i < 2'000'000; ++i) {
+  for (int i = 0, count = quarvel_test::random_count(2'000'000); i < count; ++i) {
     std::string text = rng() % 2 ? "-" : "";
     const int n = digit_count(rng);
     for (int k = 0; k < n; ++k) text += static_cast<char>('0' + rng() % 10);
@@ -438,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NumberText, FormatU64RandomWidths) {
   std::mt19937_64 rng(0x5eed'0005);
-  for (int i = 0; i < 1'000'000; ++i) {
+  for (int i = 0, count = quarvel_test::random_count(1'000'000); i < count; ++i) {
     const auto width = static_cast<int>(rng() % 65);
     const std::uint64_t value = width == 0 ? 0 : rng() >> (64 - width);
     char expected[20];

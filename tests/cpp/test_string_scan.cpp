@@ -10,6 +10,7 @@
 
 #include "parse_error.hpp"
 #include "string_scan.hpp"
+#include "random_count.hpp"
 
 namespace {
 
@@ -179,7 +180,7 @@ TEST(StringScan, MatchesReferenceOnRandomStrings) {
       "\\uffff", "\\ud83d\\ude00", "\\uDBFF\\uDFFF", "\\ud800", "\\udfff", "\\uzzzz", "\\q",
       "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "'"};
   int failures = 0;
-  for (int round = 0; round < 100000; ++round) {
+  for (int round = 0, rounds = quarvel_test::random_count(100000); round < rounds; ++round) {
     std::string body;
     int parts = static_cast<int>(random() % 6);
     for (int k = 0; k < parts; ++k) {

@@ -21,6 +21,7 @@
 
 #include "parse_error.hpp"
 #include "structural.hpp"
+#include "random_count.hpp"
 
 namespace {
 
@@ -564,11 +565,7 @@ class InputGenerator {
   std::size_t invalid_count_ = 0;
 };
 
-// QUARVEL_RANDOM_INPUTS sets a smaller count for the short run under emulation.
-const std::size_t RANDOM_INPUTS = [] {
-  const char* env = std::getenv("QUARVEL_RANDOM_INPUTS");
-  return env != nullptr && *env != '\0' ? std::stoul(env) : std::size_t{100000};
-}();
+const std::size_t RANDOM_INPUTS = quarvel_test::random_count(std::size_t{100000});
 
 class StructuralRandom : public testing::TestWithParam<std::string> {};
 
