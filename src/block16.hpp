@@ -39,8 +39,9 @@ using Mask = Native::Mask;
 // The lanes of block that a JSON string must escape: below 0x20, quote or backslash.
 template <class Layer = Native>
 inline typename Layer::Mask escape_mask(typename Layer::Block block) noexcept {
-  return Layer::mask(Layer::either(Layer::either(Layer::below(block, 0x20), Layer::equal(block, '"')),
-                                   Layer::equal(block, '\\')));
+  return Layer::mask(
+      Layer::either(Layer::either(Layer::below(block, 0x20), Layer::equal(block, '"')),
+                    Layer::equal(block, '\\')));
 }
 
 template <class Layer = Native>

@@ -16,14 +16,18 @@ struct Neon {
   using Mask = std::uint64_t;
   static constexpr unsigned BITS_PER_LANE = 4;
 
-  static Block load(const void* p) noexcept { return vld1q_u8(static_cast<const std::uint8_t*>(p)); }
+  static Block load(const void* p) noexcept {
+    return vld1q_u8(static_cast<const std::uint8_t*>(p));
+  }
   static void store(void* p, Block block) noexcept {
     vst1q_u8(static_cast<std::uint8_t*>(p), block);
   }
   static Block from_words(std::uint64_t low, std::uint64_t high) noexcept {
     return vcombine_u8(vcreate_u8(low), vcreate_u8(high));
   }
-  static Lanes equal(Block block, std::uint8_t c) noexcept { return vceqq_u8(block, vdupq_n_u8(c)); }
+  static Lanes equal(Block block, std::uint8_t c) noexcept {
+    return vceqq_u8(block, vdupq_n_u8(c));
+  }
   static Lanes below(Block block, std::uint8_t limit) noexcept {
     return vcltq_u8(block, vdupq_n_u8(limit));
   }

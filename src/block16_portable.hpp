@@ -37,8 +37,8 @@ struct Portable {
   }
   static Lanes either(Lanes a, Lanes b) noexcept { return {a.low | b.low, a.high | b.high}; }
   static Mask mask(Lanes lanes) noexcept {
-    return static_cast<Mask>(swar::gather_high_bits(lanes.low) |
-                             swar::gather_high_bits(lanes.high) << 8);
+    return static_cast<Mask>(swar::gather_high_bits(lanes.low) | swar::gather_high_bits(lanes.high)
+                                                                     << 8);
   }
 };
 

@@ -33,9 +33,7 @@ struct Sse2 {
     return _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(static_cast<char>(limit - 1))), block);
   }
   static Lanes either(Lanes a, Lanes b) noexcept { return _mm_or_si128(a, b); }
-  static Mask mask(Lanes lanes) noexcept {
-    return static_cast<Mask>(_mm_movemask_epi8(lanes));
-  }
+  static Mask mask(Lanes lanes) noexcept { return static_cast<Mask>(_mm_movemask_epi8(lanes)); }
 };
 
 }  // namespace quarvel::block16

@@ -19,8 +19,8 @@
 
 #include "number_scan.hpp"
 #include "parse_error.hpp"
-#include "tape.hpp"
 #include "random_count.hpp"
+#include "tape.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "parse_error.hpp"
-#include "string_scan.hpp"
 #include "random_count.hpp"
+#include "string_scan.hpp"
 
 namespace {
 

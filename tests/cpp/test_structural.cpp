@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "parse_error.hpp"
-#include "structural.hpp"
 #include "random_count.hpp"
+#include "structural.hpp"
 
 namespace {
 
