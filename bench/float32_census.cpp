@@ -65,21 +65,22 @@ int main() {
     }
     float back = 0;
     const auto parsed = std::from_chars(text, end, back);
-    bool ok = parsed.ec == std::errc{} && parsed.ptr == end &&
-              std::bit_cast<std::uint32_t>(back) == bits;
+    bool ok =
+        parsed.ec == std::errc{} && parsed.ptr == end && std::bit_cast<std::uint32_t>(back) == bits;
     char shortest[64];
-    const char* shortest_end = std::to_chars(shortest, shortest + sizeof shortest, value,
-                                             std::chars_format::scientific).ptr;
+    const char* shortest_end =
+        std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific)
+            .ptr;
     ok = ok && decompose({text, length}) == decompose({shortest, shortest_end});
     if (!ok && failures++ < 10) {
-      std::printf("wrong: %a written as %.*s\n", static_cast<double>(value), static_cast<int>(length),
-                  text);
+      std::printf("wrong: %a written as %.*s\n", static_cast<double>(value),
+                  static_cast<int>(length), text);
     }
   }
   char text[nt::FLOAT_WRITE_ROOM];
   const char* end = nt::write_float(text, longest_value);
   std::printf("%llu failures; longest text %zu bytes: %.*s (MAX_FLOAT_TEXT %zu)\n",
-              static_cast<unsigned long long>(failures), longest,
-              static_cast<int>(end - text), text, nt::MAX_FLOAT_TEXT);
+              static_cast<unsigned long long>(failures), longest, static_cast<int>(end - text),
+              text, nt::MAX_FLOAT_TEXT);
   return failures == 0 && longest == nt::MAX_FLOAT_TEXT ? 0 : 1;
 }

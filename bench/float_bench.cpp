@@ -4,8 +4,11 @@
 // Without SET and CANDIDATE, checks that the Schubfach candidate gives Dragonbox's digits for
 // every input, then times every candidate on every input set and prints ns per value.
 // With them, runs that one pairing once, for counting instructions under callgrind:
-//   valgrind --tool=callgrind --toggle-collect='run_*' quarvel-float-bench canada.json canada schubfach
+//   valgrind --tool=callgrind --toggle-collect='run_*' quarvel-float-bench canada.json canada
+//   schubfach
 // and divide the total by the value count the program prints.
+#include <dragonbox/dragonbox.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -14,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <dragonbox/dragonbox.h>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -161,7 +163,8 @@ constexpr Pairing PAIRINGS[] = {
      [](const Inputs& in) { return in.random32.size(); }},
     {"random32", "write_float", [](const Inputs& in) { return run_writer(in.random32); },
      [](const Inputs& in) { return in.random32.size(); }},
-    {"small_integers", "format_u64", [](const Inputs& in) { return run_format_u64(in.small_integers); },
+    {"small_integers", "format_u64",
+     [](const Inputs& in) { return run_format_u64(in.small_integers); },
      [](const Inputs& in) { return in.small_integers.size(); }},
     {"integers_to_2_53", "format_u64",
      [](const Inputs& in) { return run_format_u64(in.integers_to_2_53); },
@@ -202,8 +205,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s CANADA_JSON [SET CANDIDATE]\n", argv[0]);
     return 2;
   }
-  Inputs inputs{numbers_of(argv[1]),
-                random_patterns<double, std::uint64_t>(0x5eed'0101),
+  Inputs inputs{numbers_of(argv[1]), random_patterns<double, std::uint64_t>(0x5eed'0101),
                 random_patterns<float, std::uint32_t>(0x5eed'0102),
                 random_integers(0x5eed'0103, 10000),
                 random_integers(0x5eed'0104, std::uint64_t{1} << 53)};

@@ -58,9 +58,10 @@ inline ShortestDecimal remove_trailing_zeros(std::uint64_t n, int exponent) {
 }
 
 // x = n * 2^q * 10^-k rounded to odd, from n << h with h = q + floor_log2_pow10(-k) + 1: the
-// integer part with its lowest bit set when a fraction was dropped. Comparisons of these with even integers give the same answers as
-// comparisons of the exact values. Called with n = 4c and the interval's ends 4c - 2 (4c - 1 when
-// irregular) and 4c + 2, it gives 4v * 10^-k and the ends at the same scale.
+// integer part with its lowest bit set when a fraction was dropped. Comparisons of these with even
+// integers give the same answers as comparisons of the exact values. Called with n = 4c and the
+// interval's ends 4c - 2 (4c - 1 when irregular) and 4c + 2, it gives 4v * 10^-k and the ends at
+// the same scale.
 //
 // The top 128 bits of the exact product of n << h and T(-k) are x with a 64-bit fraction. T's
 // excess over the exact power, at most 1, adds less than 2^64 to the product (n << h < 2^60),
@@ -124,7 +125,7 @@ inline ShortestDecimal shortest_decimal_exact(std::uint64_t c, int q, bool regul
   const std::uint64_t cb = c << 2;
   const std::uint64_t cb_lower = cb - 2 + static_cast<std::uint64_t>(!regular);
   const std::uint64_t cb_upper = cb + 2;
-  const std::uint64_t(&power)[2] = POWERS_OF_TEN[-k - POWERS_OF_TEN_FIRST];
+  const std::uint64_t (&power)[2] = POWERS_OF_TEN[-k - POWERS_OF_TEN_FIRST];
   std::uint64_t lower, middle, upper;
   if constexpr (sizeof(Float) == 8) {
     lower = round_to_odd(power, cb_lower << h);
@@ -147,7 +148,7 @@ inline ShortestDecimal shortest_decimal_exact(std::uint64_t c, int q, bool regul
 inline bool shortest_decimal_fast(std::uint64_t c, int q, ShortestDecimal& result) {
   const int k = floor_log10_pow2(q);
   const int h = q + floor_log2_pow10(-k) + 1;
-  const std::uint64_t(&power)[2] = POWERS_OF_TEN[-k - POWERS_OF_TEN_FIRST];
+  const std::uint64_t (&power)[2] = POWERS_OF_TEN[-k - POWERS_OF_TEN_FIRST];
   const std::uint64_t shifted_cb = c << (h + 2);
   const U128 middle = U128{shifted_cb} * power[0] + (U128{shifted_cb} * power[1] >> 64);
   const U128 half_width = U128{power[0] >> (63 - h)} << 64 | power[0] << (h + 1);
@@ -156,10 +157,10 @@ inline bool shortest_decimal_fast(std::uint64_t c, int q, ShortestDecimal& resul
   constexpr std::uint64_t MARGIN = std::uint64_t{1} << 8;  // 2^-56 in units of 2^-64
   auto near_integer = [](U128 x) { return static_cast<std::uint64_t>(x) + MARGIN < 2 * MARGIN; };
   if (near_integer(middle) || near_integer(lower) || near_integer(upper)) return false;
-  result = pick_shortest({static_cast<std::uint64_t>(lower >> 64) + 1,
-                          static_cast<std::uint64_t>(middle >> 64) | 1,
-                          static_cast<std::uint64_t>(upper >> 64)},
-                         k);
+  result = pick_shortest(
+      {static_cast<std::uint64_t>(lower >> 64) + 1, static_cast<std::uint64_t>(middle >> 64) | 1,
+       static_cast<std::uint64_t>(upper >> 64)},
+      k);
   return true;
 }
 

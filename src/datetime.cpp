@@ -61,25 +61,40 @@ std::optional<Dt64Unit> parse_dt64_unit(std::string_view text) noexcept {
   std::string_view letters = inside.substr(digits);
   if (letters.size() == 1) {
     switch (letters[0]) {
-      case 'Y': return Dt64Unit{multiplier, DatetimeUnit::Years};
-      case 'M': return Dt64Unit{multiplier, DatetimeUnit::Months};
-      case 'W': return Dt64Unit{multiplier, DatetimeUnit::Weeks};
-      case 'D': return Dt64Unit{multiplier, DatetimeUnit::Days};
-      case 'h': return Dt64Unit{multiplier, DatetimeUnit::Hours};
-      case 'm': return Dt64Unit{multiplier, DatetimeUnit::Minutes};
-      case 's': return Dt64Unit{multiplier, DatetimeUnit::Seconds};
-      default: return std::nullopt;
+      case 'Y':
+        return Dt64Unit{multiplier, DatetimeUnit::Years};
+      case 'M':
+        return Dt64Unit{multiplier, DatetimeUnit::Months};
+      case 'W':
+        return Dt64Unit{multiplier, DatetimeUnit::Weeks};
+      case 'D':
+        return Dt64Unit{multiplier, DatetimeUnit::Days};
+      case 'h':
+        return Dt64Unit{multiplier, DatetimeUnit::Hours};
+      case 'm':
+        return Dt64Unit{multiplier, DatetimeUnit::Minutes};
+      case 's':
+        return Dt64Unit{multiplier, DatetimeUnit::Seconds};
+      default:
+        return std::nullopt;
     }
   }
   if (letters.size() == 2 && letters[1] == 's') {
     switch (letters[0]) {
-      case 'm': return Dt64Unit{multiplier, DatetimeUnit::Milliseconds};
-      case 'u': return Dt64Unit{multiplier, DatetimeUnit::Microseconds};
-      case 'n': return Dt64Unit{multiplier, DatetimeUnit::Nanoseconds};
-      case 'p': return Dt64Unit{multiplier, DatetimeUnit::Picoseconds};
-      case 'f': return Dt64Unit{multiplier, DatetimeUnit::Femtoseconds};
-      case 'a': return Dt64Unit{multiplier, DatetimeUnit::Attoseconds};
-      default: return std::nullopt;
+      case 'm':
+        return Dt64Unit{multiplier, DatetimeUnit::Milliseconds};
+      case 'u':
+        return Dt64Unit{multiplier, DatetimeUnit::Microseconds};
+      case 'n':
+        return Dt64Unit{multiplier, DatetimeUnit::Nanoseconds};
+      case 'p':
+        return Dt64Unit{multiplier, DatetimeUnit::Picoseconds};
+      case 'f':
+        return Dt64Unit{multiplier, DatetimeUnit::Femtoseconds};
+      case 'a':
+        return Dt64Unit{multiplier, DatetimeUnit::Attoseconds};
+      default:
+        return std::nullopt;
     }
   }
   return std::nullopt;
@@ -108,8 +123,7 @@ std::optional<CivilTime> dt64_civil(std::int64_t value, std::int64_t multiplier,
   }
   static constexpr std::int64_t FACTORS[] = {
       0, 0, 604'800'000'000, 86'400'000'000, 3'600'000'000, 60'000'000, 1'000'000, 1'000, 1};
-  static constexpr std::int64_t DIVISORS[] = {1'000, 1'000'000, 1'000'000'000,
-                                              1'000'000'000'000};
+  static constexpr std::int64_t DIVISORS[] = {1'000, 1'000'000, 1'000'000'000, 1'000'000'000'000};
   Int128 micros;
   auto code = static_cast<int>(unit);
   if (unit <= DatetimeUnit::Microseconds) {

@@ -7,9 +7,9 @@ namespace quarvel {
 namespace {
 
 constexpr const char* UNIT_NAMES[] = {
-    "years",        "months",      "weeks",        "days",         "hours",
-    "minutes",      "seconds",     "milliseconds", "microseconds", "nanoseconds",
-    "picoseconds",  "femtoseconds", "attoseconds", "generic",
+    "years",       "months",       "weeks",        "days",         "hours",
+    "minutes",     "seconds",      "milliseconds", "microseconds", "nanoseconds",
+    "picoseconds", "femtoseconds", "attoseconds",  "generic",
 };
 
 std::string dtype_detail(const std::string& dtype) { return "dtype.str='" + dtype + "'"; }
@@ -27,9 +27,7 @@ struct Overloaded : Handlers... {
 
 }  // namespace
 
-const char* unit_name(DatetimeUnit unit) noexcept {
-  return UNIT_NAMES[static_cast<int>(unit)];
-}
+const char* unit_name(DatetimeUnit unit) noexcept { return UNIT_NAMES[static_cast<int>(unit)]; }
 
 std::string shape_text(const std::vector<std::int64_t>& shape) {
   if (shape.empty()) return "()";
@@ -42,34 +40,35 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
 }
 
 std::string reason_message(const Reason& reason) {
-  return std::visit(
-      Overloaded{
-          [](const reason::NotCContiguous&) -> std::string {
-            return "numpy array is not C contiguous; use ndarray.tolist() in default";
-          },
-          [](const reason::NotNativeEndian&) -> std::string {
-            return "numpy array is not native-endianness";
-          },
-          [](const reason::ZeroDimensional&) -> std::string {
-            return "unsupported datatype in numpy array";
-          },
-          [](const reason::UnsupportedDtype&) -> std::string {
-            return "unsupported datatype in numpy array";
-          },
-          [](const reason::GenericUnit&) -> std::string {
-            return "unsupported numpy.datetime64 unit: generic";
-          },
-          [](const reason::UnsupportedDatetimeDtype& r) -> std::string {
-            return "unsupported numpy.datetime64 dtype: " + r.dtype;
-          },
-          [](const reason::UnrepresentableDatetime& r) -> std::string {
-            std::string text = "unrepresentable numpy.datetime64: " + std::to_string(r.value) +
-                               " " + unit_name(r.unit);
-            if (r.multiplier != 1) text += " \xC3\x97 " + std::to_string(r.multiplier);
-            return text;
-          },
-      },
-      reason);
+  return std::visit(Overloaded{
+                        [](const reason::NotCContiguous&) -> std::string {
+                          return "numpy array is not C contiguous; use ndarray.tolist() in default";
+                        },
+                        [](const reason::NotNativeEndian&) -> std::string {
+                          return "numpy array is not native-endianness";
+                        },
+                        [](const reason::ZeroDimensional&) -> std::string {
+                          return "unsupported datatype in numpy array";
+                        },
+                        [](const reason::UnsupportedDtype&) -> std::string {
+                          return "unsupported datatype in numpy array";
+                        },
+                        [](const reason::GenericUnit&) -> std::string {
+                          return "unsupported numpy.datetime64 unit: generic";
+                        },
+                        [](const reason::UnsupportedDatetimeDtype& r) -> std::string {
+                          return "unsupported numpy.datetime64 dtype: " + r.dtype;
+                        },
+                        [](const reason::UnrepresentableDatetime& r) -> std::string {
+                          std::string text =
+                              "unrepresentable numpy.datetime64: " + std::to_string(r.value) + " " +
+                              unit_name(r.unit);
+                          if (r.multiplier != 1)
+                            text += " \xC3\x97 " + std::to_string(r.multiplier);
+                          return text;
+                        },
+                    },
+                    reason);
 }
 
 std::string reason_note(const Reason& reason) {

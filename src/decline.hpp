@@ -55,10 +55,9 @@ struct UnrepresentableDatetime {
 };
 }  // namespace reason
 
-using Reason =
-    std::variant<reason::NotCContiguous, reason::NotNativeEndian, reason::ZeroDimensional,
-                 reason::UnsupportedDtype, reason::GenericUnit, reason::UnsupportedDatetimeDtype,
-                 reason::UnrepresentableDatetime>;
+using Reason = std::variant<reason::NotCContiguous, reason::NotNativeEndian,
+                            reason::ZeroDimensional, reason::UnsupportedDtype, reason::GenericUnit,
+                            reason::UnsupportedDatetimeDtype, reason::UnrepresentableDatetime>;
 
 // A Python-tuple-like text of the extents: "()", "(5,)", "(2, 3)".
 std::string shape_text(const std::vector<std::int64_t>& shape);

@@ -1,9 +1,11 @@
 // loads: input kinds, per-thread scratch buffers, the object-building walk, keys and errors.
 #include <Python.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <bit>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,9 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "module.hpp"
 #include "parse_error.hpp"
@@ -112,7 +111,8 @@ struct Scratch {
 
   static bool large(std::size_t bytes) noexcept { return bytes > SCRATCH_BOUND; }
   void release_positions_if_large() noexcept {
-    if (large(positions.capacity() * sizeof(std::uint32_t))) structural::Positions().swap(positions);
+    if (large(positions.capacity() * sizeof(std::uint32_t)))
+      structural::Positions().swap(positions);
   }
   // Called at the end of every call.
   void release_large() noexcept {
@@ -129,8 +129,8 @@ struct InputView {
   std::size_t length;
 };
 
-void raise_decode_error(PyObject* module, std::string_view message, InputView input,
-                        PyObject* doc, std::size_t offset) {
+void raise_decode_error(PyObject* module, std::string_view message, InputView input, PyObject* doc,
+                        std::size_t offset) {
   ModuleState* state = get_state(module);
   if (state == nullptr || state->decode_error == nullptr) {
     // The module was cleared (interpreter shutdown): JSONDecodeError is gone, and ValueError,
@@ -143,12 +143,13 @@ void raise_decode_error(PyObject* module, std::string_view message, InputView in
   for (std::size_t i = 0; i < n; ++i) {
     position += (static_cast<unsigned char>(input.data[i]) & 0xC0) != 0x80;
   }
-  Ref document = doc != nullptr ? Ref::borrow(doc)
-                                : Ref::steal(PyUnicode_DecodeUTF8(
-                                      input.data, static_cast<Py_ssize_t>(input.length), "replace"));
+  Ref document = doc != nullptr
+                     ? Ref::borrow(doc)
+                     : Ref::steal(PyUnicode_DecodeUTF8(
+                           input.data, static_cast<Py_ssize_t>(input.length), "replace"));
   if (!document) return;
-  Ref msg = Ref::steal(PyUnicode_FromStringAndSize(message.data(),
-                                                   static_cast<Py_ssize_t>(message.size())));
+  Ref msg = Ref::steal(
+      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
   Ref pos = Ref::steal(PyLong_FromSize_t(position));
   if (!msg || !pos) return;
   PyObject* args[] = {msg.get(), document.get(), pos.get()};
@@ -279,11 +280,11 @@ class CollectorPause {
 // of a document whose buffers are released at the end of the call anyway. Both are read in
 // increasing order, so a large document's scratch shrinks while its objects grow.
 struct ReleaseBehind {
-  const TapeNode* tape;        // null: the tape is kept
-  const std::uint8_t* text;    // null: the padded text is kept
-  const TapeNode* end;         // one past the last node
-  const TapeNode* next_step;   // the walk releases again when it reaches this node
-  const char* text_read;       // no text before this is read again
+  const TapeNode* tape;       // null: the tape is kept
+  const std::uint8_t* text;   // null: the padded text is kept
+  const TapeNode* end;        // one past the last node
+  const TapeNode* next_step;  // the walk releases again when it reaches this node
+  const char* text_read;      // no text before this is read again
 
   static constexpr std::size_t STEP_NODES = RELEASE_STEP / sizeof(TapeNode);
 
@@ -393,11 +394,10 @@ PyObject* parse(PyObject* module, Scratch& scratch, InputView input, PyObject* d
   TapeNode* const tape = scratch.tape.data();
   scratch.scopes.clear();
   scratch.scopes.reserve(std::min(scratch.max_depth, count));
-  ValidateInput validate_input{
-      {padded, reinterpret_cast<char*>(padded)},
-      scratch.positions.data(),
-      count,
-      scratch.max_depth};
+  ValidateInput validate_input{{padded, reinterpret_cast<char*>(padded)},
+                               scratch.positions.data(),
+                               count,
+                               scratch.max_depth};
   ParseError error{};
   if (validate(validate_input, scratch.scopes, tape, error) == 0) return fail(error);
   // The positions are not read again: a large document's go before its objects are made.
@@ -461,8 +461,7 @@ PyObject* loads(PyObject* module, PyObject* obj) {
     const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
     if (data == nullptr) {
       PyErr_Clear();
-      raise_decode_error(module, "str is not valid UTF-8: surrogates not allowed", {"", 0}, obj,
-                         0);
+      raise_decode_error(module, "str is not valid UTF-8: surrogates not allowed", {"", 0}, obj, 0);
       return nullptr;
     }
     return run(module, {data, static_cast<std::size_t>(size)}, obj);
@@ -475,9 +474,8 @@ PyObject* loads(PyObject* module, PyObject* obj) {
   if (type == &PyMemoryView_Type) {
     Py_buffer view;
     if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS) < 0) return nullptr;
-    PyObject* result =
-        run(module, {static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)},
-            nullptr);
+    PyObject* result = run(
+        module, {static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)}, nullptr);
     PyBuffer_Release(&view);
     return result;
   }

@@ -29,10 +29,10 @@ enum class ElementKind : std::uint8_t {
 
 struct ElementKindFacts {
   ElementKind kind;
-  const char* type_name;   // the numpy scalar type: numpy.float64, ...
-  char typekind;           // the array interface's letter for the kind
-  std::uint8_t itemsize;   // bytes of one value, in arrays and after a scalar's object header
-  std::uint8_t max_text;   // the longest text of one value
+  const char* type_name;  // the numpy scalar type: numpy.float64, ...
+  char typekind;          // the array interface's letter for the kind
+  std::uint8_t itemsize;  // bytes of one value, in arrays and after a scalar's object header
+  std::uint8_t max_text;  // the longest text of one value
 };
 
 // The quoted RFC 3339 text of a datetime64 with microseconds and an offset:
@@ -69,11 +69,13 @@ constexpr std::optional<ElementKind> element_kind(char typekind, int itemsize) n
   return std::nullopt;
 }
 
-static_assert([] {
-  for (std::size_t i = 0; i < ELEMENT_KINDS.size(); ++i) {
-    if (static_cast<std::size_t>(ELEMENT_KINDS[i].kind) != i) return false;
-  }
-  return true;
-}(), "ELEMENT_KINDS is indexed by ElementKind");
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < ELEMENT_KINDS.size(); ++i) {
+        if (static_cast<std::size_t>(ELEMENT_KINDS[i].kind) != i) return false;
+      }
+      return true;
+    }(),
+    "ELEMENT_KINDS is indexed by ElementKind");
 
 }  // namespace quarvel

@@ -171,15 +171,15 @@ bool Encoder::int_(PyObject* n) {
     char digits[20];
     char spare[20];
   } text;
-  char(&digits)[20] = text.digits;
+  char (&digits)[20] = text.digits;
   std::size_t start;
   bool negative = false;
   const bool strict = (options & opt::STRICT_INTEGER) != 0;
   constexpr long long STRICT_MAX = 9007199254740991LL;
   if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(n))) {
     // One digit of the integer representation: far inside both the 64-bit and the strict range.
-    long long v = static_cast<long long>(
-        PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(n)));
+    long long v =
+        static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(n)));
     negative = v < 0;
     std::uint64_t magnitude =
         negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
@@ -252,8 +252,8 @@ namespace {
 // Values that cannot run Python code while written, and so need no extra reference.
 inline bool is_plain(PyObject* obj) noexcept {
   PyTypeObject* type = Py_TYPE(obj);
-  return obj == Py_None || type == &PyBool_Type || type == &PyLong_Type ||
-         type == &PyFloat_Type || type == &PyUnicode_Type;
+  return obj == Py_None || type == &PyBool_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+         type == &PyUnicode_Type;
 }
 
 // Element access of the two sequence types. A list can change while code run during the call
@@ -412,7 +412,8 @@ inline bool key_less(const SortEntry& a, const SortEntry& b) noexcept {
 bool Encoder::dict_sorted(PyObject* d, Py_ssize_t size) {
   CollectedPairs collected;
   collected.pairs.reset(new (std::nothrow) Pair[static_cast<std::size_t>(size)]);
-  std::unique_ptr<SortEntry[]> entries(new (std::nothrow) SortEntry[static_cast<std::size_t>(size)]);
+  std::unique_ptr<SortEntry[]> entries(new (std::nothrow)
+                                           SortEntry[static_cast<std::size_t>(size)]);
   if (!collected.pairs || !entries) {
     PyErr_NoMemory();
     return false;
@@ -441,7 +442,8 @@ bool Encoder::dict_sorted(PyObject* d, Py_ssize_t size) {
 
 namespace {
 
-constexpr std::string_view UNEXPECTED_KEYWORD = "dumps() got an unexpected or duplicate keyword argument";
+constexpr std::string_view UNEXPECTED_KEYWORD =
+    "dumps() got an unexpected or duplicate keyword argument";
 
 bool keyword_is(PyObject* name, const char* text) noexcept {
   return PyUnicode_CompareWithASCIIString(name, text) == 0;
@@ -459,7 +461,8 @@ PyObject* dumps_call(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
     return nullptr;
   }
   if (nargs > 3) {
-    PyErr_Format(PyExc_TypeError, "dumps() takes at most 3 positional arguments (%zd given)", nargs);
+    PyErr_Format(PyExc_TypeError, "dumps() takes at most 3 positional arguments (%zd given)",
+                 nargs);
     return nullptr;
   }
   PyObject* obj = args[0];
@@ -516,7 +519,8 @@ PyObject* dumps_call(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
   encoder.default_fn = default_arg;
   encoder.types = &state->types;
   encoder.options = options;
-  encoder.code_may_run = default_arg != nullptr || encoder.datetime.state == DatetimeTypes::Loaded ||
+  encoder.code_may_run = default_arg != nullptr ||
+                         encoder.datetime.state == DatetimeTypes::Loaded ||
                          (options & opt::SERIALIZE_NUMPY) != 0;
   if (!encoder.serialize(obj)) return nullptr;
   if ((options & opt::APPEND_NEWLINE) != 0 && !encoder.out.write("\n", 1)) return nullptr;

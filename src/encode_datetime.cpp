@@ -63,8 +63,8 @@ char* offset_text(char* dst, std::int64_t offset, std::uint32_t options) noexcep
     return dst + 6;
   }
   *dst++ = offset > 0 ? '+' : '-';
-  std::uint64_t a = offset > 0 ? static_cast<std::uint64_t>(offset)
-                               : 0 - static_cast<std::uint64_t>(offset);
+  std::uint64_t a =
+      offset > 0 ? static_cast<std::uint64_t>(offset) : 0 - static_cast<std::uint64_t>(offset);
   auto hours = static_cast<unsigned>(a / MICROS_PER_HOUR);
   auto minutes = static_cast<unsigned>(a % MICROS_PER_HOUR / MICROS_PER_MINUTE);
   auto seconds = static_cast<unsigned>(a % MICROS_PER_MINUTE / MICROS_PER_SECOND);
@@ -157,16 +157,15 @@ UtcOffset Encoder::utcoffset_of(PyObject* obj, PyObject* tzinfo, PyObject* argum
                                 const char* kind) {
   if (tzinfo == Py_None) return {UtcOffset::Naive, 0};
   PyObject* args[] = {tzinfo, argument};
-  Ref result = Ref::steal(PyObject_VectorcallMethod(
-      types->name_utcoffset, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  Ref result = Ref::steal(PyObject_VectorcallMethod(types->name_utcoffset, args,
+                                                    2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!result) {
     utcoffset_raised(kind);
     return {UtcOffset::Failed, 0};
   }
   if (result.get() == Py_None) return {UtcOffset::Naive, 0};
   std::int64_t micros = 0;
-  if (PyObject_TypeCheck(result.get(),
-                         reinterpret_cast<PyTypeObject*>(datetime.timedelta_type)) &&
+  if (PyObject_TypeCheck(result.get(), reinterpret_cast<PyTypeObject*>(datetime.timedelta_type)) &&
       offset_of_delta(result.get(), micros)) {
     return {UtcOffset::Offset, micros};
   }
@@ -177,8 +176,7 @@ UtcOffset Encoder::utcoffset_of(PyObject* obj, PyObject* tzinfo, PyObject* argum
     return {UtcOffset::Failed, 0};
   }
   if (result.get() == Py_None) return {UtcOffset::Naive, 0};
-  if (!PyObject_TypeCheck(result.get(),
-                          reinterpret_cast<PyTypeObject*>(datetime.timedelta_type))) {
+  if (!PyObject_TypeCheck(result.get(), reinterpret_cast<PyTypeObject*>(datetime.timedelta_type))) {
     PyErr_SetString(PyExc_TypeError, "utcoffset() returned a value that is not a timedelta");
     utcoffset_raised(kind);
     return {UtcOffset::Failed, 0};
@@ -194,8 +192,7 @@ Claim Encoder::datetime_like(PyObject* obj, PyTypeObject* type) {
   if ((options & opt::PASSTHROUGH_DATETIME) != 0) return Claim::NotMine;
   auto* type_obj = reinterpret_cast<PyObject*>(type);
   if (type_obj == datetime.datetime_type) {
-    UtcOffset offset =
-        utcoffset_of(obj, PyDateTime_DATE_GET_TZINFO(obj), obj, "datetime");
+    UtcOffset offset = utcoffset_of(obj, PyDateTime_DATE_GET_TZINFO(obj), obj, "datetime");
     if (offset.state == UtcOffset::Failed) return Claim::Failed;
     DatetimeParts parts{
         static_cast<std::uint16_t>(PyDateTime_GET_YEAR(obj)),
@@ -208,8 +205,7 @@ Claim Encoder::datetime_like(PyObject* obj, PyTypeObject* type) {
     };
     bool has_offset = offset.state == UtcOffset::Offset || (options & opt::NAIVE_UTC) != 0;
     std::int64_t micros = offset.state == UtcOffset::Offset ? offset.micros : 0;
-    return write_datetime(out, parts, has_offset, micros, options) ? Claim::Written
-                                                                    : Claim::Failed;
+    return write_datetime(out, parts, has_offset, micros, options) ? Claim::Written : Claim::Failed;
   }
   if (type_obj == datetime.date_type) {
     if (!out.reserve(12)) return Claim::Failed;
@@ -232,7 +228,8 @@ Claim Encoder::datetime_like(PyObject* obj, PyTypeObject* type) {
                     static_cast<unsigned>(PyDateTime_TIME_GET_MINUTE(obj)),
                     static_cast<unsigned>(PyDateTime_TIME_GET_SECOND(obj)),
                     static_cast<std::uint32_t>(PyDateTime_TIME_GET_MICROSECOND(obj)), options);
-    if (offset.state == UtcOffset::Offset) dst = offset_text(dst, offset.micros, options & ~opt::UTC_Z);
+    if (offset.state == UtcOffset::Offset)
+      dst = offset_text(dst, offset.micros, options & ~opt::UTC_Z);
     *dst++ = '"';
     out.advance(static_cast<std::uint64_t>(dst - out.cursor()));
     return Claim::Written;

@@ -27,8 +27,8 @@ void add_note(const char* note, std::size_t length) noexcept {
     Ref text = Ref::steal(PyUnicode_FromStringAndSize(note, static_cast<Py_ssize_t>(length)));
     if (name && text) {
       PyObject* args[] = {raised, text.get()};
-      Ref result = Ref::steal(PyObject_VectorcallMethod(
-          name.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      Ref result = Ref::steal(
+          PyObject_VectorcallMethod(name.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
     PyErr_Clear();
   }

@@ -32,9 +32,12 @@ int create_names(TypeCache& types) {
     const char* text;
   };
   const Name names[] = {
-      {&types.name_datetime_module, "_datetime"}, {&types.name_numpy, "numpy"},
-      {&types.name_datetime_capi, "datetime_CAPI"}, {&types.name_utcoffset, "utcoffset"},
-      {&types.name_array_struct, "__array_struct__"}, {&types.name_dtype, "dtype"},
+      {&types.name_datetime_module, "_datetime"},
+      {&types.name_numpy, "numpy"},
+      {&types.name_datetime_capi, "datetime_CAPI"},
+      {&types.name_utcoffset, "utcoffset"},
+      {&types.name_array_struct, "__array_struct__"},
+      {&types.name_dtype, "dtype"},
       {&types.name_str, "str"},
   };
   for (const Name& name : names) {
@@ -64,13 +67,20 @@ int add_attributes(PyObject* module, ModuleState* state) {
     long value;
   };
   static constexpr Constant OPTIONS[] = {
-      {"OPT_APPEND_NEWLINE", 1024},       {"OPT_INDENT_2", 1},
-      {"OPT_NAIVE_UTC", 2},               {"OPT_NON_STR_KEYS", 4},
-      {"OPT_OMIT_MICROSECONDS", 8},       {"OPT_PASSTHROUGH_DATACLASS", 2048},
-      {"OPT_PASSTHROUGH_DATETIME", 512},  {"OPT_PASSTHROUGH_SUBCLASS", 256},
-      {"OPT_SERIALIZE_DATACLASS", 0},     {"OPT_SERIALIZE_NUMPY", 16},
-      {"OPT_SERIALIZE_UUID", 0},          {"OPT_SORT_KEYS", 32},
-      {"OPT_STRICT_INTEGER", 64},         {"OPT_UTC_Z", 128},
+      {"OPT_APPEND_NEWLINE", 1024},
+      {"OPT_INDENT_2", 1},
+      {"OPT_NAIVE_UTC", 2},
+      {"OPT_NON_STR_KEYS", 4},
+      {"OPT_OMIT_MICROSECONDS", 8},
+      {"OPT_PASSTHROUGH_DATACLASS", 2048},
+      {"OPT_PASSTHROUGH_DATETIME", 512},
+      {"OPT_PASSTHROUGH_SUBCLASS", 256},
+      {"OPT_SERIALIZE_DATACLASS", 0},
+      {"OPT_SERIALIZE_NUMPY", 16},
+      {"OPT_SERIALIZE_UUID", 0},
+      {"OPT_SORT_KEYS", 32},
+      {"OPT_STRICT_INTEGER", 64},
+      {"OPT_UTC_Z", 128},
   };
   for (const Constant& option : OPTIONS) {
     if (PyModule_AddIntConstant(module, option.name, option.value) < 0) return -1;

@@ -317,8 +317,8 @@ bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, Tap
                            : value * EXACT_POWERS_OF_TEN[exponent10];
     if (negative) value = -value;
   } else if (digits > 19 || !multiply_by_power_of_ten(significand, exponent10, negative, value)) {
-    const NumberParts parts{text,     q,        integer, integer_digits, fraction,
-                            fraction_digits, exponent, negative};
+    const NumberParts parts{text,     q,       integer, integer_digits, fraction, fraction_digits,
+                            exponent, negative};
     if (!convert_slow(parts, value)) return fail(text);
   }
   node.kind = NodeKind::Float64;

@@ -1,10 +1,11 @@
 // Decimal text of integers and of 64- and 32-bit floats: digit spreading, layout, exponent table.
 #include "number_text.hpp"
 
+#include <dragonbox/dragonbox.h>
+
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <dragonbox/dragonbox.h>
 
 namespace quarvel::number_text {
 namespace {
@@ -94,7 +95,8 @@ constexpr std::array<ExponentText, 324 + 308 + 1> EXPONENTS = [] {
     entry.text[1] = e < 0 ? '-' : '+';
     int magnitude = e < 0 ? -e : e;
     int width = magnitude >= 100 ? 3 : magnitude >= 10 ? 2 : 1;
-    for (int k = width; k > 0; --k, magnitude /= 10) entry.text[1 + k] = static_cast<char>('0' + magnitude % 10);
+    for (int k = width; k > 0; --k, magnitude /= 10)
+      entry.text[1 + k] = static_cast<char>('0' + magnitude % 10);
     entry.length = static_cast<std::uint8_t>(2 + width);
   }
   return table;
@@ -145,12 +147,8 @@ inline char* write_shortest(char* dst, Float value) {
 
 }  // namespace
 
-char* write_double(char* dst, double value) noexcept {
-  return write_shortest<-5, 15>(dst, value);
-}
+char* write_double(char* dst, double value) noexcept { return write_shortest<-5, 15>(dst, value); }
 
-char* write_float(char* dst, float value) noexcept {
-  return write_shortest<-6, 12>(dst, value);
-}
+char* write_float(char* dst, float value) noexcept { return write_shortest<-6, 12>(dst, value); }
 
 }  // namespace quarvel::number_text

@@ -11,8 +11,9 @@ namespace quarvel::number_text {
 
 // The longest texts the writers below produce, and the room they need at dst. Callers reserve
 // from these names; the unit tests check every bound against the writers.
-inline constexpr std::size_t MAX_INTEGER_TEXT = 20;  // "-9223372036854775808", "18446744073709551615"
-inline constexpr std::size_t MAX_DOUBLE_TEXT = 24;   // "-2.2250738585072014e-308"
+inline constexpr std::size_t MAX_INTEGER_TEXT =
+    20;  // "-9223372036854775808", "18446744073709551615"
+inline constexpr std::size_t MAX_DOUBLE_TEXT = 24;  // "-2.2250738585072014e-308"
 // "-0.0000011920929": fixed-point texts with exponent -6 never need 9 digits (checked over every
 // binary32 in that decade), and the other forms are shorter.
 inline constexpr std::size_t MAX_FLOAT_TEXT = 16;

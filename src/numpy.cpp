@@ -116,9 +116,9 @@ struct Element {
   using Bits = UnsignedOfSize<FACTS.itemsize>;
   using Value = std::conditional_t<
       FACTS.typekind == 'i', std::make_signed_t<Bits>,
-      std::conditional_t<FACTS.typekind == 'f' && FACTS.itemsize == 8, double,
-                         std::conditional_t<FACTS.typekind == 'f' && FACTS.itemsize == 4, float,
-                                            Bits>>>;
+      std::conditional_t<
+          FACTS.typekind == 'f' && FACTS.itemsize == 8, double,
+          std::conditional_t<FACTS.typekind == 'f' && FACTS.itemsize == 4, float, Bits>>>;
 
   static char* put(char* dst, const char* p) noexcept {
     Value value;
@@ -193,8 +193,13 @@ Claim write_dt64(Encoder& encoder, std::int64_t value, Dt64Unit unit, Reason& re
     reason = reason::UnrepresentableDatetime{value, unit.multiplier, unit.unit};
     return Claim::Declined;
   }
-  DatetimeParts parts{static_cast<std::uint16_t>(civil->year), civil->month, civil->day,
-                      civil->hour, civil->minute, civil->second, civil->microsecond};
+  DatetimeParts parts{static_cast<std::uint16_t>(civil->year),
+                      civil->month,
+                      civil->day,
+                      civil->hour,
+                      civil->minute,
+                      civil->second,
+                      civil->microsecond};
   bool naive_utc = (encoder.options & opt::NAIVE_UTC) != 0;
   return write_datetime(encoder.out, parts, naive_utc, 0, encoder.options) ? Claim::Written
                                                                            : Claim::Failed;
@@ -234,16 +239,16 @@ bool ArrayWalk::innermost_flat(std::int64_t n, std::int64_t stride, const char* 
   if (kind == ElementKind::Datetime64) {
     for (std::int64_t i = 0; i < n; ++i) {
       if (i % 1024 == 0 &&
-          !out.reserve(static_cast<std::uint64_t>(std::min<std::int64_t>(n - i, 1024)) * width + 1)) {
+          !out.reserve(static_cast<std::uint64_t>(std::min<std::int64_t>(n - i, 1024)) * width +
+                       1)) {
         return false;
       }
       if (i > 0) out.put(',');
       if (!dt64(p + i * stride)) return false;
     }
   } else {
-    bool ok = visit_element_kind(kind, [&](auto element) {
-      return put_row<decltype(element)>(out, p, n, stride);
-    });
+    bool ok = visit_element_kind(
+        kind, [&](auto element) { return put_row<decltype(element)>(out, p, n, stride); });
     if (!ok) return false;
   }
   return out.write("]", 1);
@@ -359,8 +364,7 @@ Claim serialize_array(Encoder& encoder, PyObject* obj, Reason& reason) {
   return Claim::Declined;
 }
 
-Claim serialize_scalar(Encoder& encoder, PyObject* obj, PyTypeObject* type,
-                              Reason& reason) {
+Claim serialize_scalar(Encoder& encoder, PyObject* obj, PyTypeObject* type, Reason& reason) {
   const NumpyTypes& numpy = encoder.types->numpy_types;
   auto* t = reinterpret_cast<PyObject*>(type);
   // A numpy scalar keeps its value right after the object header.

@@ -30,9 +30,7 @@ class Out {
   [[nodiscard]] bool start(std::uint64_t capacity) noexcept;
 
   // Makes sure at least n bytes are free; false with MemoryError set when even the spill fails.
-  [[nodiscard]] bool reserve(std::uint64_t n) noexcept {
-    return cap_ - len_ >= n || grow(n);
-  }
+  [[nodiscard]] bool reserve(std::uint64_t n) noexcept { return cap_ - len_ >= n || grow(n); }
   [[nodiscard]] bool grow(std::uint64_t n) noexcept;
 
   // Writers reserve first, then write at room(n), which checks in debug builds that the n bytes

@@ -1,4 +1,5 @@
-// Owning reference to a Python object: releases on scope exit, so error paths clean up by construction.
+// Owning reference to a Python object: releases on scope exit, so error paths clean up by
+// construction.
 #pragma once
 
 #include <Python.h>

@@ -1,4 +1,5 @@
-// Direct reading of a str's UTF-8 bytes from the object, enabled only when a probe confirms the layout.
+// Direct reading of a str's UTF-8 bytes from the object, enabled only when a probe confirms the
+// layout.
 #pragma once
 
 #include <Python.h>

@@ -98,7 +98,8 @@ bool scan_string(const StringBuffers& buffers, std::uint32_t p, ScannedString& o
         }
         int low = hex4(escape + 8);
         if (low < 0xDC00 || low > 0xDFFF) return fail(ParseErrorKind::BadUnicodeEscape);
-        code_point = 0x10000 + ((code_point - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+        code_point =
+            0x10000 + ((code_point - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
         read += 6;
       }
       write = put_utf8(write, code_point);

@@ -41,8 +41,8 @@ using IndexFn = std::optional<ParseErrorKind> (*)(const std::uint8_t* data, std:
                                                   Positions& positions);
 
 struct Variant {
-  const char* name;           // "avx2", "sse42" or "neon", and "portable"
-  bool (*supported)();        // whether this processor can run it
+  const char* name;     // "avx2", "sse42" or "neon", and "portable"
+  bool (*supported)();  // whether this processor can run it
   IndexFn index;
 };
 

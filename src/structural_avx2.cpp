@@ -57,8 +57,7 @@ struct HalfClasses {
 }
 
 BlockClasses classify(const std::uint8_t* block) {
-  const HalfClasses lo =
-      classify_half(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block)));
+  const HalfClasses lo = classify_half(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block)));
   const HalfClasses hi =
       classify_half(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32)));
   const auto join = [](std::uint32_t low, std::uint32_t high) {
@@ -75,8 +74,8 @@ BlockClasses classify(const std::uint8_t* block) {
 
 // Carry-less multiplication by all ones: bit i of the product is the XOR of bits 0 to i.
 std::uint64_t prefix_xor(std::uint64_t bits) {
-  const __m128i product = _mm_clmulepi64_si128(
-      _mm_cvtsi64_si128(static_cast<long long>(bits)), _mm_set1_epi8(-1), 0);
+  const __m128i product =
+      _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)), _mm_set1_epi8(-1), 0);
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
 }
 

@@ -1,4 +1,5 @@
-// The structural indexer written once against a small primitive layer, one copy per instruction set.
+// The structural indexer written once against a small primitive layer, one copy per instruction
+// set.
 //
 // Each instruction-set file includes this header inside its own unnamed namespace, inside its
 // target region, after the standard headers and <simdutf.h>, and then defines the primitive layer
@@ -59,22 +60,22 @@ inline constexpr std::uint8_t CLASS_OP = CLASS_COMMA | CLASS_COLON | CLASS_BRACK
 inline constexpr std::uint8_t CLASS_SPACE_OR_OP = CLASS_BLANK_LOW | CLASS_SPACE | CLASS_OP;
 
 inline constexpr std::uint8_t LOW_NIBBLE_CLASSES[16] = {
-    CLASS_CONTROL | CLASS_SPACE,                                    // 0
-    CLASS_CONTROL,                                                  // 1
-    CLASS_CONTROL,                                                  // 2
-    CLASS_CONTROL,                                                  // 3
-    CLASS_CONTROL,                                                  // 4
-    CLASS_CONTROL,                                                  // 5
-    CLASS_CONTROL,                                                  // 6
-    CLASS_CONTROL,                                                  // 7
-    CLASS_CONTROL,                                                  // 8
-    CLASS_CONTROL | CLASS_BLANK_LOW,                                // 9
-    CLASS_CONTROL | CLASS_BLANK_LOW | CLASS_COLON,                  // A
-    CLASS_CONTROL | CLASS_BRACKET,                                  // B
-    CLASS_CONTROL | CLASS_COMMA,                                    // C
-    CLASS_CONTROL | CLASS_BLANK_LOW | CLASS_BRACKET,                // D
-    CLASS_CONTROL,                                                  // E
-    CLASS_CONTROL,                                                  // F
+    CLASS_CONTROL | CLASS_SPACE,                      // 0
+    CLASS_CONTROL,                                    // 1
+    CLASS_CONTROL,                                    // 2
+    CLASS_CONTROL,                                    // 3
+    CLASS_CONTROL,                                    // 4
+    CLASS_CONTROL,                                    // 5
+    CLASS_CONTROL,                                    // 6
+    CLASS_CONTROL,                                    // 7
+    CLASS_CONTROL,                                    // 8
+    CLASS_CONTROL | CLASS_BLANK_LOW,                  // 9
+    CLASS_CONTROL | CLASS_BLANK_LOW | CLASS_COLON,    // A
+    CLASS_CONTROL | CLASS_BRACKET,                    // B
+    CLASS_CONTROL | CLASS_COMMA,                      // C
+    CLASS_CONTROL | CLASS_BLANK_LOW | CLASS_BRACKET,  // D
+    CLASS_CONTROL,                                    // E
+    CLASS_CONTROL,                                    // F
 };
 inline constexpr std::uint8_t HIGH_NIBBLE_CLASSES[16] = {
     CLASS_CONTROL | CLASS_BLANK_LOW,  // 0
@@ -85,7 +86,14 @@ inline constexpr std::uint8_t HIGH_NIBBLE_CLASSES[16] = {
     CLASS_BRACKET,                    // 5
     0,                                // 6
     CLASS_BRACKET,                    // 7
-    0, 0, 0, 0, 0, 0, 0, 0,           // 8 to F
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,  // 8 to F
 };
 
 // Bytes at even and odd offsets of a block.
@@ -108,8 +116,8 @@ inline std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carry
   const bool odd_run_continues =
       __builtin_add_overflow(runs, starts & ODD_BITS, &ends_of_odd_starts);
   const std::uint64_t ends_of_even_starts = runs + (starts & EVEN_BITS);
-  const std::uint64_t escaped = (ends_of_odd_starts & ~runs & EVEN_BITS) |
-                                (ends_of_even_starts & ~runs & ODD_BITS) | carry;
+  const std::uint64_t escaped =
+      (ends_of_odd_starts & ~runs & EVEN_BITS) | (ends_of_even_starts & ~runs & ODD_BITS) | carry;
   carry = odd_run_continues;
   return escaped;
 }

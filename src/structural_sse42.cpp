@@ -30,8 +30,7 @@ struct QuarterClasses {
 
 [[gnu::always_inline]] inline QuarterClasses classify_quarter(__m128i bytes) {
   const __m128i low_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(LOW_NIBBLE_CLASSES));
-  const __m128i high_table =
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(HIGH_NIBBLE_CLASSES));
+  const __m128i high_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(HIGH_NIBBLE_CLASSES));
   const __m128i low_nibbles = bytes;  // the shuffle reads bits 0 to 3 and 7 only
   const __m128i high_nibbles = _mm_and_si128(_mm_srli_epi16(bytes, 4), _mm_set1_epi8(0x0F));
   const __m128i classes = _mm_and_si128(_mm_shuffle_epi8(low_table, low_nibbles),
@@ -70,8 +69,8 @@ BlockClasses classify(const std::uint8_t* block) {
 
 // Carry-less multiplication by all ones: bit i of the product is the XOR of bits 0 to i.
 std::uint64_t prefix_xor(std::uint64_t bits) {
-  const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)),
-                                               _mm_set1_epi8(-1), 0);
+  const __m128i product =
+      _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)), _mm_set1_epi8(-1), 0);
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
 }
 

@@ -6,12 +6,12 @@
 namespace quarvel {
 
 enum class NodeKind : std::uint8_t {
-  String,    // text, length: unescaped UTF-8 content inside the input copy
-  Object,    // count: number of members
-  Array,     // count: number of elements
-  Int64,     // i64
-  UInt64,    // u64
-  Float64,   // f64
+  String,   // text, length: unescaped UTF-8 content inside the input copy
+  Object,   // count: number of members
+  Array,    // count: number of elements
+  Int64,    // i64
+  UInt64,   // u64
+  Float64,  // f64
   True,
   False,
   Null,

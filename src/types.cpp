@@ -26,8 +26,8 @@ DatetimeTypes load_datetime(TypeCache& types) noexcept {
   if (found < 0) return {DatetimeTypes::Error};
   if (found == 0) return {};
   Ref capsule = Ref::steal(capsule_raw);
-  auto* capi = static_cast<PyDateTime_CAPI*>(
-      PyCapsule_GetPointer(capsule.get(), PyDateTime_CAPSULE_NAME));
+  auto* capi =
+      static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule.get(), PyDateTime_CAPSULE_NAME));
   if (capi == nullptr) {
     PyErr_Clear();
     return {};

@@ -80,10 +80,10 @@ std::size_t validate(const ValidateInput& input, std::vector<ScopeEntry>& scopes
     ++out;
   };
 
-#define QUARVEL_ADVANCE()                                                       \
-  do {                                                                          \
-    if (i == last) return fail(ParseErrorKind::Malformed, positions[last]);     \
-    ++i;                                                                        \
+#define QUARVEL_ADVANCE()                                                   \
+  do {                                                                      \
+    if (i == last) return fail(ParseErrorKind::Malformed, positions[last]); \
+    ++i;                                                                    \
   } while (false)
 
   // The root value.
@@ -94,9 +94,21 @@ std::size_t validate(const ValidateInput& input, std::vector<ScopeEntry>& scopes
       if (last == 0) return fail(ParseErrorKind::Malformed, positions[0]);
       if (c == '{') goto open_object;
       goto open_array;
-    case '"': case 't': case 'f': case 'n': case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
+    case '"':
+    case 't':
+    case 'f':
+    case 'n':
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       if (!scalar(c)) return 0;
       if (last != 0) return fail(ParseErrorKind::TrailingContent, positions[0]);
       return 1;
@@ -135,9 +147,21 @@ value:
       open(c == '{' ? ScopeKind::Object : ScopeKind::Array);
       if (c == '{') goto open_object;
       goto open_array;
-    case '"': case 't': case 'f': case 'n': case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
+    case '"':
+    case 't':
+    case 'f':
+    case 'n':
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       if (!scalar(c)) return 0;
       if (context == ScopeKind::Object) goto after_member;
       goto after_element;

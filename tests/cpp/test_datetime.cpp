@@ -30,35 +30,35 @@ TEST_P(DatetimeUnitText, Parses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Datetime, DatetimeUnitText,
-    testing::Values(UnitCase{"<M8[ns]", true, 1, DatetimeUnit::Nanoseconds},
-                    UnitCase{"<M8[10s]", true, 10, DatetimeUnit::Seconds},
-                    UnitCase{"<M8", true, 1, DatetimeUnit::Generic},
-                    UnitCase{">M8[Y]", true, 1, DatetimeUnit::Years},
-                    UnitCase{"=M8[M]", true, 1, DatetimeUnit::Months},
-                    UnitCase{"|M8[W]", true, 1, DatetimeUnit::Weeks},
-                    UnitCase{"<M8[7D]", true, 7, DatetimeUnit::Days},
-                    UnitCase{"<M8[h]", true, 1, DatetimeUnit::Hours},
-                    UnitCase{"<M8[m]", true, 1, DatetimeUnit::Minutes},
-                    UnitCase{"<M8[ms]", true, 1, DatetimeUnit::Milliseconds},
-                    UnitCase{"<M8[us]", true, 1, DatetimeUnit::Microseconds},
-                    UnitCase{"<M8[ps]", true, 1, DatetimeUnit::Picoseconds},
-                    UnitCase{"<M8[fs]", true, 1, DatetimeUnit::Femtoseconds},
-                    UnitCase{"<M8[as]", true, 1, DatetimeUnit::Attoseconds},
-                    UnitCase{"<M8[9223372036854775807s]", true, 9223372036854775807,
-                             DatetimeUnit::Seconds},
-                    UnitCase{"<M8[9223372036854775808s]", false, 0, DatetimeUnit::Generic},
-                    UnitCase{"<M8[0s]", false, 0, DatetimeUnit::Generic},
-                    UnitCase{"<M8[s2]", false, 0, DatetimeUnit::Generic},
-                    UnitCase{"<M8[sec]", false, 0, DatetimeUnit::Generic},
-                    UnitCase{"<M8[]", false, 0, DatetimeUnit::Generic},
-                    UnitCase{"<M8[xs]", false, 0, DatetimeUnit::Generic},
-                    UnitCase{"<m8[s]", false, 0, DatetimeUnit::Generic},
-                    UnitCase{"<M4[s]", false, 0, DatetimeUnit::Generic},
-                    UnitCase{"xM8[s]", false, 0, DatetimeUnit::Generic},
-                    UnitCase{"<M8[s", false, 0, DatetimeUnit::Generic},
-                    UnitCase{"<M", false, 0, DatetimeUnit::Generic}));
+INSTANTIATE_TEST_SUITE_P(Datetime, DatetimeUnitText,
+                         testing::Values(UnitCase{"<M8[ns]", true, 1, DatetimeUnit::Nanoseconds},
+                                         UnitCase{"<M8[10s]", true, 10, DatetimeUnit::Seconds},
+                                         UnitCase{"<M8", true, 1, DatetimeUnit::Generic},
+                                         UnitCase{">M8[Y]", true, 1, DatetimeUnit::Years},
+                                         UnitCase{"=M8[M]", true, 1, DatetimeUnit::Months},
+                                         UnitCase{"|M8[W]", true, 1, DatetimeUnit::Weeks},
+                                         UnitCase{"<M8[7D]", true, 7, DatetimeUnit::Days},
+                                         UnitCase{"<M8[h]", true, 1, DatetimeUnit::Hours},
+                                         UnitCase{"<M8[m]", true, 1, DatetimeUnit::Minutes},
+                                         UnitCase{"<M8[ms]", true, 1, DatetimeUnit::Milliseconds},
+                                         UnitCase{"<M8[us]", true, 1, DatetimeUnit::Microseconds},
+                                         UnitCase{"<M8[ps]", true, 1, DatetimeUnit::Picoseconds},
+                                         UnitCase{"<M8[fs]", true, 1, DatetimeUnit::Femtoseconds},
+                                         UnitCase{"<M8[as]", true, 1, DatetimeUnit::Attoseconds},
+                                         UnitCase{"<M8[9223372036854775807s]", true,
+                                                  9223372036854775807, DatetimeUnit::Seconds},
+                                         UnitCase{"<M8[9223372036854775808s]", false, 0,
+                                                  DatetimeUnit::Generic},
+                                         UnitCase{"<M8[0s]", false, 0, DatetimeUnit::Generic},
+                                         UnitCase{"<M8[s2]", false, 0, DatetimeUnit::Generic},
+                                         UnitCase{"<M8[sec]", false, 0, DatetimeUnit::Generic},
+                                         UnitCase{"<M8[]", false, 0, DatetimeUnit::Generic},
+                                         UnitCase{"<M8[xs]", false, 0, DatetimeUnit::Generic},
+                                         UnitCase{"<m8[s]", false, 0, DatetimeUnit::Generic},
+                                         UnitCase{"<M4[s]", false, 0, DatetimeUnit::Generic},
+                                         UnitCase{"xM8[s]", false, 0, DatetimeUnit::Generic},
+                                         UnitCase{"<M8[s", false, 0, DatetimeUnit::Generic},
+                                         UnitCase{"<M", false, 0, DatetimeUnit::Generic}));
 
 struct CivilCase {
   std::int64_t value;
@@ -84,20 +84,19 @@ TEST_P(DatetimeCivil, Converts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Datetime, DatetimeCivil,
-    testing::Values(CivilCase{1, 1, DatetimeUnit::Weeks, 1970, 1, 8, 0, 0, 0, 0},
-                    CivilCase{6, 10, DatetimeUnit::Seconds, 1970, 1, 1, 0, 1, 0, 0},
-                    CivilCase{14, 1, DatetimeUnit::Months, 1971, 3, 1, 0, 0, 0, 0},
-                    CivilCase{-1, 1, DatetimeUnit::Months, 1969, 12, 1, 0, 0, 0, 0},
-                    CivilCase{-1, 1, DatetimeUnit::Nanoseconds, 1969, 12, 31, 23, 59, 59, 999999},
-                    CivilCase{1609504496789, 1, DatetimeUnit::Milliseconds, 2021, 1, 1, 12, 34, 56,
-                              789000},
-                    CivilCase{-62167219200000000, 1, DatetimeUnit::Microseconds, 0, 1, 1, 0, 0, 0,
-                              0},
-                    CivilCase{253402300799999999, 1, DatetimeUnit::Microseconds, 9999, 12, 31, 23,
-                              59, 59, 999999},
-                    CivilCase{8029, 1, DatetimeUnit::Years, 9999, 1, 1, 0, 0, 0, 0},
-                    CivilCase{-1970, 1, DatetimeUnit::Years, 0, 1, 1, 0, 0, 0, 0},
-                    CivilCase{-1, 1, DatetimeUnit::Attoseconds, 1969, 12, 31, 23, 59, 59, 999999}));
+    testing::Values(
+        CivilCase{1, 1, DatetimeUnit::Weeks, 1970, 1, 8, 0, 0, 0, 0},
+        CivilCase{6, 10, DatetimeUnit::Seconds, 1970, 1, 1, 0, 1, 0, 0},
+        CivilCase{14, 1, DatetimeUnit::Months, 1971, 3, 1, 0, 0, 0, 0},
+        CivilCase{-1, 1, DatetimeUnit::Months, 1969, 12, 1, 0, 0, 0, 0},
+        CivilCase{-1, 1, DatetimeUnit::Nanoseconds, 1969, 12, 31, 23, 59, 59, 999999},
+        CivilCase{1609504496789, 1, DatetimeUnit::Milliseconds, 2021, 1, 1, 12, 34, 56, 789000},
+        CivilCase{-62167219200000000, 1, DatetimeUnit::Microseconds, 0, 1, 1, 0, 0, 0, 0},
+        CivilCase{253402300799999999, 1, DatetimeUnit::Microseconds, 9999, 12, 31, 23, 59, 59,
+                  999999},
+        CivilCase{8029, 1, DatetimeUnit::Years, 9999, 1, 1, 0, 0, 0, 0},
+        CivilCase{-1970, 1, DatetimeUnit::Years, 0, 1, 1, 0, 0, 0, 0},
+        CivilCase{-1, 1, DatetimeUnit::Attoseconds, 1969, 12, 31, 23, 59, 59, 999999}));
 
 struct OutsideCase {
   std::int64_t value;

@@ -24,15 +24,15 @@ std::vector<Case> cases() {
       {reason::NotCContiguous{{2, 3}, 0x702},
        "numpy array is not C contiguous; use ndarray.tolist() in default",
        "flags=0x702, shape=(2, 3)"},
-      {reason::NotCContiguous{{5}, 0}, "numpy array is not C contiguous; use ndarray.tolist() in default",
-       "flags=0x0, shape=(5,)"},
-      {reason::NotCContiguous{{}, -1}, "numpy array is not C contiguous; use ndarray.tolist() in default",
+      {reason::NotCContiguous{{5}, 0},
+       "numpy array is not C contiguous; use ndarray.tolist() in default", "flags=0x0, shape=(5,)"},
+      {reason::NotCContiguous{{}, -1},
+       "numpy array is not C contiguous; use ndarray.tolist() in default",
        "flags=0xffffffff, shape=()"},
       {reason::NotNativeEndian{">f8"}, "numpy array is not native-endianness", "dtype.str='>f8'"},
       {reason::ZeroDimensional{"<f8"}, "unsupported datatype in numpy array",
        "0-d array, dtype.str='<f8'"},
-      {reason::UnsupportedDtype{"<c16"}, "unsupported datatype in numpy array",
-       "dtype.str='<c16'"},
+      {reason::UnsupportedDtype{"<c16"}, "unsupported datatype in numpy array", "dtype.str='<c16'"},
       {reason::GenericUnit{7}, "unsupported numpy.datetime64 unit: generic",
        "value=7; a generic-unit datetime64 has no unit, so its value has no meaning"},
       {reason::GenericUnit{-7}, "unsupported numpy.datetime64 unit: generic",
@@ -59,9 +59,9 @@ TEST_P(DeclineTexts, MessageAndNote) {
 INSTANTIATE_TEST_SUITE_P(Decline, DeclineTexts, testing::Range(0, 11));
 
 TEST(DeclineUnits, NamesInCodeOrder) {
-  const char* expected[] = {"years",        "months",       "weeks",        "days",
-                            "hours",        "minutes",      "seconds",      "milliseconds",
-                            "microseconds", "nanoseconds",  "picoseconds",  "femtoseconds",
+  const char* expected[] = {"years",        "months",      "weeks",       "days",
+                            "hours",        "minutes",     "seconds",     "milliseconds",
+                            "microseconds", "nanoseconds", "picoseconds", "femtoseconds",
                             "attoseconds",  "generic"};
   for (int code = 0; code < 14; ++code) {
     EXPECT_STREQ(quarvel::unit_name(static_cast<DatetimeUnit>(code)), expected[code]);

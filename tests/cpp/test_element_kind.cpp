@@ -55,25 +55,32 @@ TEST(ElementKind, LookupByLetterAndSize) {
     std::optional<ElementKind> kind;
   };
   const Case cases[] = {
-      {'b', 1, ElementKind::Bool},       {'f', 2, ElementKind::Float16},
-      {'f', 4, ElementKind::Float32},    {'f', 8, ElementKind::Float64},
-      {'i', 1, ElementKind::Int8},       {'i', 8, ElementKind::Int64},
-      {'u', 2, ElementKind::UInt16},     {'u', 8, ElementKind::UInt64},
-      {'M', 8, ElementKind::Datetime64}, {'f', 16, std::nullopt},
-      {'i', 16, std::nullopt},           {'b', 2, std::nullopt},
-      {'M', 4, std::nullopt},            {'c', 8, std::nullopt},
-      {'m', 8, std::nullopt},            {'O', 8, std::nullopt},
+      {'b', 1, ElementKind::Bool},
+      {'f', 2, ElementKind::Float16},
+      {'f', 4, ElementKind::Float32},
+      {'f', 8, ElementKind::Float64},
+      {'i', 1, ElementKind::Int8},
+      {'i', 8, ElementKind::Int64},
+      {'u', 2, ElementKind::UInt16},
+      {'u', 8, ElementKind::UInt64},
+      {'M', 8, ElementKind::Datetime64},
+      {'f', 16, std::nullopt},
+      {'i', 16, std::nullopt},
+      {'b', 2, std::nullopt},
+      {'M', 4, std::nullopt},
+      {'c', 8, std::nullopt},
+      {'m', 8, std::nullopt},
+      {'O', 8, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(quarvel::element_kind(c.typekind, c.itemsize), c.kind)
-        << c.typekind << c.itemsize;
+    EXPECT_EQ(quarvel::element_kind(c.typekind, c.itemsize), c.kind) << c.typekind << c.itemsize;
   }
 }
 
 TEST(ElementKind, NumpyTypeSlotsInLookupOrder) {
-  const std::vector<std::string> names = {
-      "ndarray", "float64", "float32", "float16", "int8",   "int16", "int32",
-      "int64",   "uint8",   "uint16",  "uint32",  "uint64", "bool_", "datetime64"};
+  const std::vector<std::string> names = {"ndarray", "float64", "float32", "float16",   "int8",
+                                          "int16",   "int32",   "int64",   "uint8",     "uint16",
+                                          "uint32",  "uint64",  "bool_",   "datetime64"};
   const std::vector<std::size_t> value_bytes = {0, 8, 4, 2, 1, 2, 4, 8, 1, 2, 4, 8, 1, 8};
   ASSERT_EQ(quarvel::NumpyTypes::COUNT, names.size());
   for (std::size_t i = 0; i < quarvel::NumpyTypes::COUNT; ++i) {

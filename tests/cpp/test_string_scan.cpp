@@ -39,7 +39,8 @@ Scan scan_at(const std::string& text, std::uint32_t quote) {
   Document document(text);
   quarvel::ScannedString scanned{};
   ParseError error{};
-  if (!quarvel::scan_string(document.buffers(), quote, scanned, error)) return {std::nullopt, error};
+  if (!quarvel::scan_string(document.buffers(), quote, scanned, error))
+    return {std::nullopt, error};
   EXPECT_EQ(scanned.text, document.input_copy.data() + quote + 1);
   return {std::string(scanned.text, scanned.length), {}};
 }
@@ -60,19 +61,20 @@ TEST_P(StringScanDecodes, Content) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StringScanDecodes,
-    testing::Values(DecodeCase{R"("")", ""}, DecodeCase{R"("abc")", "abc"},
-                    DecodeCase{R"("a\"b")", "a\"b"}, DecodeCase{R"("\\")", "\\"},
-                    DecodeCase{R"("\/")", "/"}, DecodeCase{R"("\b\f\n\r\t")", "\b\f\n\r\t"},
-                    DecodeCase{R"("a\u00e9b")", "a\xC3\xA9"
-                                                "b"},
-                    DecodeCase{R"("\u0041\u07FF\u0800\uFFFF")", "A\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
-                    DecodeCase{R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-                    DecodeCase{R"("\uDBFF\uDFFF")", "\xF4\x8F\xBF\xBF"},
-                    DecodeCase{R"("\u0000")", std::string(1, '\0')},
-                    DecodeCase{R"("\\\\\"")", "\\\\\""},
-                    DecodeCase{"\"caf\xC3\xA9 \\n \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \n \xF0\x9F\x98\x80"},
-                    DecodeCase{"\"" + std::string(40, 'x') + "\\n" + std::string(40, 'y') + "\"",
-                               std::string(40, 'x') + "\n" + std::string(40, 'y')}));
+    testing::Values(
+        DecodeCase{R"("")", ""}, DecodeCase{R"("abc")", "abc"}, DecodeCase{R"("a\"b")", "a\"b"},
+        DecodeCase{R"("\\")", "\\"}, DecodeCase{R"("\/")", "/"},
+        DecodeCase{R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+        DecodeCase{R"("a\u00e9b")",
+                   "a\xC3\xA9"
+                   "b"},
+        DecodeCase{R"("\u0041\u07FF\u0800\uFFFF")", "A\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+        DecodeCase{R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+        DecodeCase{R"("\uDBFF\uDFFF")", "\xF4\x8F\xBF\xBF"},
+        DecodeCase{R"("\u0000")", std::string(1, '\0')}, DecodeCase{R"("\\\\\"")", "\\\\\""},
+        DecodeCase{"\"caf\xC3\xA9 \\n \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \n \xF0\x9F\x98\x80"},
+        DecodeCase{"\"" + std::string(40, 'x') + "\\n" + std::string(40, 'y') + "\"",
+                   std::string(40, 'x') + "\n" + std::string(40, 'y')}));
 
 struct FailureCase {
   std::string text;
@@ -94,21 +96,22 @@ TEST_P(StringScanFails, KindAndOffset) {
 constexpr auto BAD_ESCAPE = ParseErrorKind::BadEscape;
 constexpr auto BAD_UNICODE = ParseErrorKind::BadUnicodeEscape;
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StringScanFails,
-    testing::Values(FailureCase{R"("\x")", 0, BAD_ESCAPE, 1}, FailureCase{R"("\a")", 0, BAD_ESCAPE, 1},
-                    FailureCase{R"(["ok", "a\q"])", 7, BAD_ESCAPE, 9},
-                    FailureCase{R"("ab\n\U0041")", 0, BAD_ESCAPE, 5},
-                    FailureCase{R"("\ud800")", 0, BAD_UNICODE, 1},
-                    FailureCase{R"("\udc00")", 0, BAD_UNICODE, 1},
-                    FailureCase{R"("\ud800\u0041")", 0, BAD_UNICODE, 1},
-                    FailureCase{R"("\ud800x")", 0, BAD_UNICODE, 1},
-                    FailureCase{R"("\ud800\ue000")", 0, BAD_UNICODE, 1},
-                    FailureCase{R"("\ud800\udbff")", 0, BAD_UNICODE, 1},
-                    FailureCase{R"("\ud800\u12G4")", 0, BAD_UNICODE, 1},
-                    FailureCase{R"("\u12G4")", 0, BAD_UNICODE, 1},
-                    FailureCase{R"("\u12")", 0, BAD_UNICODE, 1},
-                    FailureCase{R"("xy\ud83d\ude00\udc00")", 0, BAD_UNICODE, 15}));
+INSTANTIATE_TEST_SUITE_P(Table, StringScanFails,
+                         testing::Values(FailureCase{R"("\x")", 0, BAD_ESCAPE, 1},
+                                         FailureCase{R"("\a")", 0, BAD_ESCAPE, 1},
+                                         FailureCase{R"(["ok", "a\q"])", 7, BAD_ESCAPE, 9},
+                                         FailureCase{R"("ab\n\U0041")", 0, BAD_ESCAPE, 5},
+                                         FailureCase{R"("\ud800")", 0, BAD_UNICODE, 1},
+                                         FailureCase{R"("\udc00")", 0, BAD_UNICODE, 1},
+                                         FailureCase{R"("\ud800\u0041")", 0, BAD_UNICODE, 1},
+                                         FailureCase{R"("\ud800x")", 0, BAD_UNICODE, 1},
+                                         FailureCase{R"("\ud800\ue000")", 0, BAD_UNICODE, 1},
+                                         FailureCase{R"("\ud800\udbff")", 0, BAD_UNICODE, 1},
+                                         FailureCase{R"("\ud800\u12G4")", 0, BAD_UNICODE, 1},
+                                         FailureCase{R"("\u12G4")", 0, BAD_UNICODE, 1},
+                                         FailureCase{R"("\u12")", 0, BAD_UNICODE, 1},
+                                         FailureCase{R"("xy\ud83d\ude00\udc00")", 0, BAD_UNICODE,
+                                                     15}));
 
 // Reference: unescapes byte by byte; for a faulty escape, gives the offset of its backslash.
 struct Unescaped {
@@ -175,10 +178,28 @@ Unescaped reference_unescape(const std::string& body) {
 // every body keeps its backslashes paired so that the string closes where it should.
 TEST(StringScan, MatchesReferenceOnRandomStrings) {
   std::mt19937_64 random(20261216);
-  const std::vector<std::string> pieces = {
-      "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0000", "\\u00e9", "\\u20AC",
-      "\\uffff", "\\ud83d\\ude00", "\\uDBFF\\uDFFF", "\\ud800", "\\udfff", "\\uzzzz", "\\q",
-      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "'"};
+  const std::vector<std::string> pieces = {"\\\"",
+                                           "\\\\",
+                                           "\\/",
+                                           "\\b",
+                                           "\\f",
+                                           "\\n",
+                                           "\\r",
+                                           "\\t",
+                                           "\\u0000",
+                                           "\\u00e9",
+                                           "\\u20AC",
+                                           "\\uffff",
+                                           "\\ud83d\\ude00",
+                                           "\\uDBFF\\uDFFF",
+                                           "\\ud800",
+                                           "\\udfff",
+                                           "\\uzzzz",
+                                           "\\q",
+                                           "\xC3\xA9",
+                                           "\xE2\x82\xAC",
+                                           "\xF0\x9F\x98\x80",
+                                           "'"};
   int failures = 0;
   for (int round = 0, rounds = quarvel_test::random_count(100000); round < rounds; ++round) {
     std::string body;

@@ -28,8 +28,8 @@ namespace {
 using namespace std::string_literals;
 using quarvel::ParseErrorKind;
 using quarvel::structural::IndexFn;
-using quarvel::structural::Variant;
 using quarvel::structural::Positions;
+using quarvel::structural::Variant;
 
 constexpr auto MALFORMED = ParseErrorKind::Malformed;
 constexpr auto BAD_UTF8 = ParseErrorKind::BadUtf8;
@@ -93,8 +93,8 @@ std::optional<ParseErrorKind> reference_index(const std::uint8_t* data, std::siz
       continue;
     }
     const bool whitespace = byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
-    const bool op = byte == '{' || byte == '}' || byte == '[' || byte == ']' || byte == ':' ||
-                    byte == ',';
+    const bool op =
+        byte == '{' || byte == '}' || byte == '[' || byte == ']' || byte == ':' || byte == ',';
     if (byte == '"') {
       in_string = true;
       positions.push_back(static_cast<std::uint32_t>(i));
@@ -289,7 +289,9 @@ std::vector<Case> cases() {
     for (std::size_t n = 1; n <= 5; ++n) {
       const std::string suffix = "_k" + std::to_string(k) + "_n" + std::to_string(n);
       const std::string run = '"' + repeat('a', k) + repeat('\\', n);
-      const auto at = [&](std::size_t offset) { return static_cast<std::uint32_t>(k + n + offset); };
+      const auto at = [&](std::size_t offset) {
+        return static_cast<std::uint32_t>(k + n + offset);
+      };
       const bool odd = n % 2 == 1;
       // An even run leaves the quote closing; an odd one escapes it.
       table.push_back({"EscapeRunThenQuote" + suffix, run + "\" 7",
@@ -352,7 +354,8 @@ std::filesystem::path shared_dir() {
     return env;
   }
   const std::filesystem::path source(__FILE__);
-  if (source.is_absolute()) return source.parent_path().parent_path().parent_path() / ".." / "shared";
+  if (source.is_absolute())
+    return source.parent_path().parent_path().parent_path() / ".." / "shared";
   std::filesystem::path inside;
   for (const auto& part : source) {
     if (inside.empty() && (part == ".." || part == ".")) continue;
@@ -454,7 +457,9 @@ class InputGenerator {
   }
 
  private:
-  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
 
   template <std::size_t N>
   const char* pick(const char* const (&choices)[N]) {
@@ -462,9 +467,24 @@ class InputGenerator {
   }
 
   std::string string_token() {
-    static constexpr const char* PIECES[] = {
-        "a", "bc", " ", "{", ",", ":", "\\\\", "\\\"", "\\n", "\\u00e9", "\\\\\\\\", "\xc3\xa9",
-        "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\\", "\\\\\\", "\t", "'"};
+    static constexpr const char* PIECES[] = {"a",
+                                             "bc",
+                                             " ",
+                                             "{",
+                                             ",",
+                                             ":",
+                                             "\\\\",
+                                             "\\\"",
+                                             "\\n",
+                                             "\\u00e9",
+                                             "\\\\\\\\",
+                                             "\xc3\xa9",
+                                             "\xe2\x82\xac",
+                                             "\xf0\x9f\x98\x80",
+                                             "\\",
+                                             "\\\\\\",
+                                             "\t",
+                                             "'"};
     std::string token = "\"";
     const std::size_t pieces = below(12);
     for (std::size_t i = 0; i < pieces; ++i) {
@@ -481,11 +501,11 @@ class InputGenerator {
   std::string token_soup() {
     static constexpr const char* OPS[] = {"{", "}", "[", "]", ":", ",", ",", ":"};
     static constexpr const char* SPACES[] = {" ", "\t", "\n", "\r", "  ", "\r\n    "};
-    static constexpr const char* ATOMS[] = {"0",    "-12.5e+3", "true",     "false", "null",
-                                            "x",    "\x0c",     "\x01",     "\x7f",  "\xc3\xa9",
-                                            "1e9",  "\\",       "\\\\\\",   "\"",    "\x00"};
-    static constexpr const char* INVALID[] = {"\xc3\x28", "\x80", "\xed\xa0\x80", "\xc0\xaf",
-                                              "\xf4\x90\x80\x80", "\xe2\x82", "\xff"};
+    static constexpr const char* ATOMS[] = {"0",   "-12.5e+3", "true",   "false", "null",
+                                            "x",   "\x0c",     "\x01",   "\x7f",  "\xc3\xa9",
+                                            "1e9", "\\",       "\\\\\\", "\"",    "\x00"};
+    static constexpr const char* INVALID[] = {
+        "\xc3\x28", "\x80", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80", "\xe2\x82", "\xff"};
     const std::size_t length = below(301);
     std::string text;
     while (text.size() < length) {
@@ -544,10 +564,21 @@ class InputGenerator {
   }
 
   std::string with_invalid_utf8() {
-    static constexpr const char* INVALID[] = {
-        "\xc3\x28",     "\x80",         "\xbf",         "\xc0\x80",     "\xc1\xbf",
-        "\xe0\x9f\xbf", "\xed\xa0\x80", "\xed\xbf\xbf", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80",
-        "\xf5\x80\x80\x80", "\xf8\x88\x80\x80\x80", "\xff", "\xe2\x82", "\xf0\x9f\x98"};
+    static constexpr const char* INVALID[] = {"\xc3\x28",
+                                              "\x80",
+                                              "\xbf",
+                                              "\xc0\x80",
+                                              "\xc1\xbf",
+                                              "\xe0\x9f\xbf",
+                                              "\xed\xa0\x80",
+                                              "\xed\xbf\xbf",
+                                              "\xf0\x8f\xbf\xbf",
+                                              "\xf4\x90\x80\x80",
+                                              "\xf5\x80\x80\x80",
+                                              "\xf8\x88\x80\x80\x80",
+                                              "\xff",
+                                              "\xe2\x82",
+                                              "\xf0\x9f\x98"};
     const std::size_t offset = invalid_count_ % 64 + 64 * below(4);
     const char* bad = INVALID[invalid_count_ / 64 % std::size(INVALID)];
     ++invalid_count_;

@@ -29,7 +29,8 @@ Outcome run_validate(const std::string& text, std::size_t max_depth = 1024) {
   outcome.input_copy = text;
   // The indexer wants 32-byte alignment and 64 spaces after the input.
   std::vector<std::uint8_t> storage(text.size() + 64 + 32);
-  std::uint8_t* padded = storage.data() + (32 - reinterpret_cast<std::uintptr_t>(storage.data()) % 32) % 32;
+  std::uint8_t* padded =
+      storage.data() + (32 - reinterpret_cast<std::uintptr_t>(storage.data()) % 32) % 32;
   std::copy(text.begin(), text.end(), padded);
   std::fill(padded + text.size(), padded + text.size() + 64, ' ');
   quarvel::structural::Positions positions;
@@ -37,10 +38,8 @@ Outcome run_validate(const std::string& text, std::size_t max_depth = 1024) {
   EXPECT_FALSE(failure.has_value()) << text;
   EXPECT_FALSE(positions.empty()) << text;
   if (failure || positions.empty()) return outcome;
-  quarvel::ValidateInput input{{padded, outcome.input_copy.data()},
-                               positions.data(),
-                               positions.size(),
-                               max_depth};
+  quarvel::ValidateInput input{
+      {padded, outcome.input_copy.data()}, positions.data(), positions.size(), max_depth};
   std::vector<quarvel::ScopeEntry> scopes;
   std::vector<TapeNode> tape(positions.size());
   std::size_t nodes = quarvel::validate(input, scopes, tape.data(), outcome.error);
@@ -55,15 +54,33 @@ std::string describe(const std::vector<TapeNode>& tape) {
   for (const TapeNode& node : tape) {
     if (!text.empty()) text += ' ';
     switch (node.kind) {
-      case NodeKind::String: text += "s:" + std::string(node.text, node.length); break;
-      case NodeKind::Object: text += "O" + std::to_string(node.count); break;
-      case NodeKind::Array: text += "A" + std::to_string(node.count); break;
-      case NodeKind::Int64: text += "i:" + std::to_string(node.i64); break;
-      case NodeKind::UInt64: text += "u:" + std::to_string(node.u64); break;
-      case NodeKind::Float64: text += "f:" + std::to_string(node.f64); break;
-      case NodeKind::True: text += "true"; break;
-      case NodeKind::False: text += "false"; break;
-      case NodeKind::Null: text += "null"; break;
+      case NodeKind::String:
+        text += "s:" + std::string(node.text, node.length);
+        break;
+      case NodeKind::Object:
+        text += "O" + std::to_string(node.count);
+        break;
+      case NodeKind::Array:
+        text += "A" + std::to_string(node.count);
+        break;
+      case NodeKind::Int64:
+        text += "i:" + std::to_string(node.i64);
+        break;
+      case NodeKind::UInt64:
+        text += "u:" + std::to_string(node.u64);
+        break;
+      case NodeKind::Float64:
+        text += "f:" + std::to_string(node.f64);
+        break;
+      case NodeKind::True:
+        text += "true";
+        break;
+      case NodeKind::False:
+        text += "false";
+        break;
+      case NodeKind::Null:
+        text += "null";
+        break;
     }
   }
   return text;
@@ -132,8 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"[1}", ARRAY_CONTINUATION, 2}, FailureCase{"[}", NOT_A_VALUE, 1},
         FailureCase{"{]", OBJECT_CONTINUATION, 1},
         FailureCase{R"({"a":1 "b":2})", OBJECT_CONTINUATION, 7},
-        FailureCase{"{1:2}", OBJECT_CONTINUATION, 1},
-        FailureCase{R"({"a":1,})", KEY_NOT_STRING, 7},
+        FailureCase{"{1:2}", OBJECT_CONTINUATION, 1}, FailureCase{R"({"a":1,})", KEY_NOT_STRING, 7},
         FailureCase{R"({"a":1,2:3})", KEY_NOT_STRING, 7},
         FailureCase{R"({"a" 1})", MISSING_COLON, 5}, FailureCase{"[", MALFORMED, 0},
         FailureCase{"{", MALFORMED, 0}, FailureCase{"[1", MALFORMED, 1},
