@@ -152,6 +152,11 @@ def test_standard_input_from_a_regular_file(folder):
 
 def test_newline_by_default_on_a_terminal(folder):
     controller, terminal = pty.openpty()
+    if not os.isatty(terminal):
+        os.close(controller)
+        os.close(terminal)
+        # qemu 7's user-mode emulator does not implement TCGETS2, which glibc's isatty uses.
+        pytest.skip("this system cannot tell that a pseudo-terminal is a terminal")
     try:
         result = subprocess.run([sys.executable, "-I", "-m", "quarvel", "other.json"],
                                 stdout=terminal, cwd=folder, check=False)
