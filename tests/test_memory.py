@@ -20,6 +20,12 @@ if hasattr(sys, "gettotalrefcount") or "PYTHONMALLOC" in os.environ:
     pytest.skip("resident memory is measured with the release interpreter's own allocators",
                 allow_module_level=True)
 
+# qemu 7's user-mode emulator ignores a shrinking brk and MADV_DONTNEED on the heap, so memory
+# given back stays resident there: the tests that a call gives its buffers back cannot be run.
+memory_given_back = pytest.mark.skipif(
+    os.environ.get("QUARVEL_EMULATED") == "1",
+    reason="the emulator keeps heap memory resident after it is given back")
+
 CALLS = int(os.environ.get("QUARVEL_MEMORY_CALLS", "100000"))
 WHOLE_CALLS = int(os.environ.get("QUARVEL_MEMORY_WHOLE_CALLS", "200"))
 LIMIT = 1 << 20
@@ -120,6 +126,7 @@ def large_document():
     return json.dumps(records).encode()
 
 
+@memory_given_back
 def test_large_call_leaves_no_scratch_behind():
     document = large_document()
     assert len(document) > 32 << 20
@@ -155,6 +162,7 @@ print(len(small), kept, after_large)
 """
 
 
+@memory_given_back
 def test_scratch_is_kept_below_the_bound_and_released_above():
     result = subprocess.run(
         [sys.executable, "-I", "-c", SCRATCH_RULE], capture_output=True, text=True, check=True
