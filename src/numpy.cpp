@@ -96,9 +96,12 @@ char* put_float(char* dst, Float value) noexcept {
   }
 }
 
+// Without a branch: random masks would mispredict one in two elements.
 char* put_bool(char* dst, std::uint8_t value) noexcept {
-  std::memcpy(dst, value != 0 ? "true" : "false", 5);  // "true" with its terminator is 5 bytes
-  return dst + (value != 0 ? 4 : 5);
+  static constexpr char TEXTS[2][8] = {"false", "true"};
+  const bool set = value != 0;
+  std::memcpy(dst, TEXTS[set], 8);
+  return dst + 5 - set;
 }
 
 template <std::size_t SIZE>
