@@ -58,7 +58,7 @@ float widen_half(std::uint16_t half) noexcept {
 }
 
 // Bytes an element writer may overwrite at its destination, past the end it returns: the float
-// texts' room, which also covers a sign and a fixed-size copy of 20 digits.
+// texts' room, which also covers a sign and the digits of any integer.
 constexpr std::uint64_t ELEMENT_WRITE_ROOM = number_text::FLOAT_WRITE_ROOM;
 static_assert(1 + number_text::MAX_INTEGER_TEXT <= ELEMENT_WRITE_ROOM);
 
@@ -73,14 +73,7 @@ char* put_integer(char* dst, T value) noexcept {
     dst += value < 0;
     if (value < 0) magnitude = static_cast<Unsigned>(Unsigned{0} - magnitude);
   }
-  // The spare bytes after the digits let the copy have a fixed size.
-  struct {
-    char digits[20];
-    char spare[20];
-  } text;
-  std::size_t start = number_text::format_u64(magnitude, text.digits);
-  std::memcpy(dst, reinterpret_cast<const char*>(&text) + start, 20);
-  return dst + (20 - start);
+  return number_text::write_u64(dst, magnitude);
 }
 
 template <typename Float>
