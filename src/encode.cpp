@@ -145,11 +145,16 @@ bool Encoder::enter() {
 }
 
 bool Encoder::newline_indent(std::uint32_t level) {
+  // The spaces go in whole 16-byte stores, which may pass the end by up to 15 bytes: no call to
+  // memset for a few bytes.
+  static constexpr char SPACES[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
   const std::uint64_t n = 1 + 2 * static_cast<std::uint64_t>(level);
-  if (!out.reserve(n)) return false;
-  char* dst = out.room(n);
+  const std::uint64_t room = n + sizeof SPACES - 1;
+  if (!out.reserve(room)) return false;
+  char* dst = out.room(room);
   dst[0] = '\n';
-  std::memset(dst + 1, ' ', n - 1);
+  for (std::uint64_t i = 1; i < n; i += sizeof SPACES) std::memcpy(dst + i, SPACES, sizeof SPACES);
   out.advance(n);
   return true;
 }

@@ -258,16 +258,11 @@ bool ArrayWalk::dimension(int d, const char* p) {
   const bool innermost = d + 1 == array.nd;
   const bool indent = (encoder.options & opt::INDENT_2) != 0;
   if (innermost && !indent) return innermost_flat(n, stride, p);
-  const std::uint64_t level = encoder.depth + static_cast<std::uint64_t>(d);
+  const std::uint32_t level = encoder.depth + static_cast<std::uint32_t>(d);
   if (!out.write("[", 1)) return false;
   for (std::int64_t i = 0; i < n; ++i) {
     if (i > 0 && !out.write(",", 1)) return false;
-    if (indent) {
-      if (!out.reserve(1 + 2 * (level + 1))) return false;
-      out.put('\n');
-      std::memset(out.cursor(), ' ', 2 * (level + 1));
-      out.advance(2 * (level + 1));
-    }
+    if (indent && !encoder.newline_indent(level + 1)) return false;
     const char* e = p + i * stride;
     bool ok;
     if (!innermost) {
@@ -279,12 +274,7 @@ bool ArrayWalk::dimension(int d, const char* p) {
     }
     if (!ok) return false;
   }
-  if (indent) {
-    if (!out.reserve(1 + 2 * level)) return false;
-    out.put('\n');
-    std::memset(out.cursor(), ' ', 2 * level);
-    out.advance(2 * level);
-  }
+  if (indent && !encoder.newline_indent(level)) return false;
   return out.write("]", 1);
 }
 
