@@ -245,7 +245,7 @@ bool Encoder::float_(double value) {
   if (type == &PyUnicode_Type) return str(obj);
   if (type == &PyLong_Type) {
     return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj)) ? compact_int(obj)
-                                                                            : int_(obj);
+                                                                           : int_(obj);
   }
   if (type == &PyFloat_Type) return float_(PyFloat_AS_DOUBLE(obj));
   if (type == &PyBool_Type) return obj == Py_True ? out.write("true", 4) : out.write("false", 5);

@@ -67,9 +67,13 @@ PyObject* Out::finish() noexcept {
   if (bytes_ != nullptr) {
     PyObject* result = bytes_;
     bytes_ = nullptr;
-    if (len_ != cap_ && _PyBytes_Resize(&result, static_cast<Py_ssize_t>(len_)) < 0) {
-      return nullptr;
+    if (len_ == cap_) return result;
+    if (len_ <= COPY_LIMIT) {
+      PyObject* exact = PyBytes_FromStringAndSize(data_, static_cast<Py_ssize_t>(len_));
+      Py_DECREF(result);
+      return exact;
     }
+    if (_PyBytes_Resize(&result, static_cast<Py_ssize_t>(len_)) < 0) return nullptr;
     return result;
   }
   return PyBytes_FromStringAndSize(spill_.data, static_cast<Py_ssize_t>(len_));

@@ -64,8 +64,17 @@ class Out {
   void truncate(std::uint64_t length) noexcept { len_ = length; }
 
   // Turns the buffer into the result bytes object; null with an exception set on failure.
-  // The result is shrunk in place with _PyBytes_Resize: the public API has no way to shorten a
-  // bytes object, and copying would double the peak memory of a large result.
+  //
+  // A result of up to COPY_LIMIT bytes is copied into a bytes object of its exact length. Shrunk
+  // in place, the freed result would be smaller than the next call's first buffer (the hint adds
+  // an eighth), and glibc, which serves blocks above its mmap threshold with fresh pages and
+  // raises the threshold to the size of such a block when it is freed, would then map that
+  // buffer afresh on every call: for a 2 MB result, about 290 page faults and twice the time of
+  // the writing itself. With the copy, both blocks come from the heap after the first call. The
+  // limit is glibc's highest threshold, above which every such block is mapped anyway; larger
+  // results are shrunk in place with _PyBytes_Resize (the public API has no way to shorten a
+  // bytes object), which spares the peak memory of a copy.
+  static constexpr std::uint64_t COPY_LIMIT = std::uint64_t{32} << 20;
   PyObject* finish() noexcept;
 
  private:
