@@ -119,7 +119,7 @@ namespace {
 
 // write_escaped with the common case inlined: a text of 1 to 15 bytes that needs no escape.
 inline bool write_string(Out& out, const char* src, std::size_t n) noexcept {
-  if (n - 1 < 15 && out.capacity() - out.length() >= 2 + 16) {
+  if (n - 1 < block16::SIZE - 1 && out.capacity() - out.length() >= 2 + block16::SIZE) {
     const block16::Block block = block16::load_short(src, n);
     if (block16::first_lanes(block16::escape_mask(block), n) == 0) {
       char* dst = out.cursor();
@@ -327,6 +327,25 @@ inline bool Encoder::key_utf8(PyObject* key, strfast::Utf8View& key_bytes) {
 
 template <bool INDENT>
 inline bool Encoder::write_key(const char* bytes, Py_ssize_t length, bool first) {
+  // The common compact case in one step: a key of 1 to 15 bytes that needs no escape goes as one
+  // block between its quotes, with the comma before it and the colon after it.
+  const auto n = static_cast<std::size_t>(length);
+  constexpr std::uint64_t SHORT_KEY_ROOM = 1 + 1 + block16::SIZE;  // ',', '"', the block
+  if (!INDENT && n - 1 < block16::SIZE - 1 && out.capacity() - out.length() >= SHORT_KEY_ROOM) {
+    const block16::Block block = block16::load_short(bytes, n);
+    if (block16::first_lanes(block16::escape_mask(block), n) == 0) {
+      char* const start = out.room(SHORT_KEY_ROOM);
+      char* dst = start;
+      *dst = ',';
+      dst += !first;
+      dst[0] = '"';
+      block16::Native::store(dst + 1, block);
+      dst[1 + n] = '"';
+      dst[2 + n] = ':';
+      out.advance(static_cast<std::uint64_t>(dst + 3 + n - start));
+      return true;
+    }
+  }
   if (!first && !out.write(",", 1)) return false;
   if (INDENT && !newline_indent(depth)) return false;
   if (!write_string(out, bytes, static_cast<std::size_t>(length))) return false;
