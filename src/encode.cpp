@@ -330,7 +330,8 @@ inline bool Encoder::write_key(const char* bytes, Py_ssize_t length, bool first)
   // The common compact case in one step: a key of 1 to 15 bytes that needs no escape goes as one
   // block between its quotes, with the comma before it and the colon after it.
   const auto n = static_cast<std::size_t>(length);
-  constexpr std::uint64_t SHORT_KEY_ROOM = 1 + 1 + block16::SIZE;  // ',', '"', the block
+  // ',', '"', then the block, or 15 bytes of text, the closing quote and the colon.
+  constexpr std::uint64_t SHORT_KEY_ROOM = 1 + 1 + block16::SIZE + 1;
   if (!INDENT && n - 1 < block16::SIZE - 1 && out.capacity() - out.length() >= SHORT_KEY_ROOM) {
     const block16::Block block = block16::load_short(bytes, n);
     if (block16::first_lanes(block16::escape_mask(block), n) == 0) {
@@ -525,7 +526,7 @@ PyObject* dumps_call(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
     encoder.datetime = load_datetime(state->types);
     if (encoder.datetime.state == DatetimeTypes::Error) return nullptr;
   }
-  std::uint64_t capacity = std::max<std::uint64_t>(64, HINT + HINT / 8);
+  std::uint64_t capacity = std::max<std::uint64_t>(64, HINT + HINT / HINT_EXTRA_DIVISOR);
   if (!encoder.out.start(capacity)) return nullptr;
   encoder.default_fn = default_arg;
   encoder.types = &state->types;

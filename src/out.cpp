@@ -67,11 +67,11 @@ PyObject* Out::finish() noexcept {
   if (bytes_ != nullptr) {
     PyObject* result = bytes_;
     bytes_ = nullptr;
-    if (len_ == cap_) return result;
-    if (len_ <= COPY_LIMIT) {
-      PyObject* exact = PyBytes_FromStringAndSize(data_, static_cast<Py_ssize_t>(len_));
-      Py_DECREF(result);
-      return exact;
+    if (cap_ - len_ <= cap_ / HINT_EXTRA_DIVISOR) {
+      // The size field and the terminator every bytes object has after its last byte.
+      Py_SET_SIZE(result, static_cast<Py_ssize_t>(len_));
+      data_[len_] = '\0';
+      return result;
     }
     if (_PyBytes_Resize(&result, static_cast<Py_ssize_t>(len_)) < 0) return nullptr;
     return result;
