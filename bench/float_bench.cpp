@@ -114,16 +114,16 @@ template <class Float>
   return sum;
 }
 
-[[gnu::noinline]] std::uint64_t run_format_u64(const std::vector<std::uint64_t>& values) {
-  char digits[20];
+[[gnu::noinline]] std::uint64_t run_write_u64(const std::vector<std::uint64_t>& values) {
+  char digits[nt::MAX_INTEGER_TEXT] = {};
   std::uint64_t sum = 0;
   for (std::uint64_t v : values) {
-    const std::size_t start = nt::format_u64(v, digits);
+    const char* end = nt::write_u64(digits, v);
     std::uint64_t words[2];
     std::uint32_t last;
     std::memcpy(words, digits, sizeof words);  // every digit is read, so none goes unwritten
     std::memcpy(&last, digits + sizeof words, sizeof last);
-    sum += start + words[0] + words[1] + last;
+    sum += static_cast<std::uint64_t>(end - digits) + words[0] + words[1] + last;
   }
   return sum;
 }
@@ -163,11 +163,11 @@ constexpr Pairing PAIRINGS[] = {
      [](const Inputs& in) { return in.random32.size(); }},
     {"random32", "write_float", [](const Inputs& in) { return run_writer(in.random32); },
      [](const Inputs& in) { return in.random32.size(); }},
-    {"small_integers", "format_u64",
-     [](const Inputs& in) { return run_format_u64(in.small_integers); },
+    {"small_integers", "write_u64",
+     [](const Inputs& in) { return run_write_u64(in.small_integers); },
      [](const Inputs& in) { return in.small_integers.size(); }},
-    {"integers_to_2_53", "format_u64",
-     [](const Inputs& in) { return run_format_u64(in.integers_to_2_53); },
+    {"integers_to_2_53", "write_u64",
+     [](const Inputs& in) { return run_write_u64(in.integers_to_2_53); },
      [](const Inputs& in) { return in.integers_to_2_53.size(); }},
 };
 

@@ -36,6 +36,9 @@ using Native = Portable;
 using Block = Native::Block;
 using Mask = Native::Mask;
 
+// The bytes of a block: load and store move this many.
+inline constexpr std::size_t SIZE = 16;
+
 // The lanes of block that a JSON string must escape: below 0x20, quote or backslash.
 template <class Layer = Native>
 inline typename Layer::Mask escape_mask(typename Layer::Block block) noexcept {

@@ -119,7 +119,7 @@ namespace {
 
 // write_escaped with the common case inlined: a text of 1 to 15 bytes that needs no escape.
 inline bool write_string(Out& out, const char* src, std::size_t n) noexcept {
-  if (n - 1 < 15 && out.capacity() - out.length() >= 2 + 16) {
+  if (n - 1 < block16::SIZE - 1 && out.capacity() - out.length() >= 2 + block16::SIZE) {
     const block16::Block block = block16::load_short(src, n);
     if (block16::first_lanes(block16::escape_mask(block), n) == 0) {
       char* dst = out.cursor();
@@ -145,11 +145,16 @@ bool Encoder::enter() {
 }
 
 bool Encoder::newline_indent(std::uint32_t level) {
+  // The spaces go in whole 16-byte stores, which may pass the end by up to 15 bytes: no call to
+  // memset for a few bytes.
+  static constexpr char SPACES[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
   const std::uint64_t n = 1 + 2 * static_cast<std::uint64_t>(level);
-  if (!out.reserve(n)) return false;
-  char* dst = out.room(n);
+  const std::uint64_t room = n + sizeof SPACES - 1;
+  if (!out.reserve(room)) return false;
+  char* dst = out.room(room);
   dst[0] = '\n';
-  std::memset(dst + 1, ' ', n - 1);
+  for (std::uint64_t i = 1; i < n; i += sizeof SPACES) std::memcpy(dst + i, SPACES, sizeof SPACES);
   out.advance(n);
   return true;
 }
@@ -164,65 +169,65 @@ bool Encoder::str(PyObject* s) {
   return write_string(out, view.data, static_cast<std::size_t>(view.size));
 }
 
-bool Encoder::int_(PyObject* n) {
-  // The digits end at the end of text.digits; the spare bytes after them let the copy below
-  // have a fixed size.
-  struct {
-    char digits[20];
-    char spare[20];
-  } text;
-  char (&digits)[20] = text.digits;
-  std::size_t start;
-  bool negative = false;
-  const bool strict = (options & opt::STRICT_INTEGER) != 0;
-  constexpr long long STRICT_MAX = 9007199254740991LL;
-  if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(n))) {
-    // One digit of the integer representation: far inside both the 64-bit and the strict range.
-    long long v =
-        static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(n)));
-    negative = v < 0;
-    std::uint64_t magnitude =
-        negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-    start = number_text::format_u64(magnitude, digits);
-  } else {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
-    if (overflow != 0) {
-      if (strict) {
-        raise_type_error("Integer exceeds 53-bit range");
-        return false;
-      }
-      if (overflow < 0) {
-        raise_type_error("Integer exceeds 64-bit range");
-        return false;
-      }
-      unsigned long long u = PyLong_AsUnsignedLongLong(n);
-      if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        raise_type_error("Integer exceeds 64-bit range");
-        return false;
-      }
-      start = number_text::format_u64(u, digits);
-    } else {
-      if (v == -1 && PyErr_Occurred()) return false;
-      if (strict && (v > STRICT_MAX || v < -STRICT_MAX)) {
-        raise_type_error("Integer exceeds 53-bit range");
-        return false;
-      }
-      negative = v < 0;
-      std::uint64_t magnitude =
-          negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-      start = number_text::format_u64(magnitude, digits);
-    }
-  }
-  // A sign and a fixed-size copy of the 20 digit bytes.
-  constexpr std::uint64_t ROOM = 1 + sizeof digits;
+inline bool Encoder::write_int(std::uint64_t magnitude, bool negative) {
+  constexpr std::uint64_t ROOM = 1 + number_text::MAX_INTEGER_TEXT;
   if (!out.reserve(ROOM)) return false;
   char* dst = out.room(ROOM);
   *dst = '-';
-  dst += negative;
-  std::memcpy(dst, reinterpret_cast<const char*>(&text) + start, sizeof digits);
-  out.advance(static_cast<std::uint64_t>(dst - out.cursor()) + sizeof digits - start);
+  char* end = number_text::write_u64(dst + negative, magnitude);
+  out.advance(static_cast<std::uint64_t>(end - dst));
+  return true;
+}
+
+// An int of one digit of the representation: far inside both the 64-bit and the strict range.
+inline bool Encoder::compact_int(PyObject* n) {
+  const auto v =
+      static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(n)));
+  const bool negative = v < 0;
+  return write_int(negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v),
+                   negative);
+}
+
+bool Encoder::int_(PyObject* n) {
+  if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(n))) return compact_int(n);
+  std::uint64_t magnitude;
+  bool negative;
+  return large_int(n, magnitude, negative) && write_int(magnitude, negative);
+}
+
+// The sign and magnitude of an int of more than one digit of the representation, checked
+// against the 64-bit range (and the 53-bit one with OPT_STRICT_INTEGER).
+bool Encoder::large_int(PyObject* n, std::uint64_t& magnitude, bool& negative) {
+  const bool strict = (options & opt::STRICT_INTEGER) != 0;
+  constexpr long long STRICT_MAX = 9007199254740991LL;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+  if (overflow != 0) {
+    if (strict) {
+      raise_type_error("Integer exceeds 53-bit range");
+      return false;
+    }
+    if (overflow < 0) {
+      raise_type_error("Integer exceeds 64-bit range");
+      return false;
+    }
+    unsigned long long u = PyLong_AsUnsignedLongLong(n);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      raise_type_error("Integer exceeds 64-bit range");
+      return false;
+    }
+    magnitude = u;
+    negative = false;
+    return true;
+  }
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (strict && (v > STRICT_MAX || v < -STRICT_MAX)) {
+    raise_type_error("Integer exceeds 53-bit range");
+    return false;
+  }
+  negative = v < 0;
+  magnitude = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
   return true;
 }
 
@@ -234,13 +239,27 @@ bool Encoder::float_(double value) {
   return true;
 }
 
-bool Encoder::serialize(PyObject* obj) {
+// The dispatch, inlined into the element and member loops so that a scalar costs no call.
+[[gnu::always_inline]] inline bool Encoder::dispatch(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
   if (type == &PyUnicode_Type) return str(obj);
-  if (type == &PyLong_Type) return int_(obj);
+  if (type == &PyLong_Type) {
+    return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj)) ? compact_int(obj)
+                                                                           : int_(obj);
+  }
   if (type == &PyFloat_Type) return float_(PyFloat_AS_DOUBLE(obj));
   if (type == &PyBool_Type) return obj == Py_True ? out.write("true", 4) : out.write("false", 5);
   if (obj == Py_None) return out.write("null", 4);
+  if (!code_may_run) return composite(obj, type);
+  // Code run while obj is written can change the container that holds it and so drop the last
+  // other reference to it; the values above run no code.
+  Ref hold = Ref::borrow(obj);
+  return composite(obj, type);
+}
+
+bool Encoder::serialize(PyObject* obj) { return dispatch(obj); }
+
+inline bool Encoder::composite(PyObject* obj, PyTypeObject* type) {
   if (type == &PyDict_Type) return dict(obj);
   if (type == &PyList_Type) return list(obj);
   if (type == &PyTuple_Type) return tuple(obj);
@@ -249,35 +268,18 @@ bool Encoder::serialize(PyObject* obj) {
 
 namespace {
 
-// Values that cannot run Python code while written, and so need no extra reference.
-inline bool is_plain(PyObject* obj) noexcept {
-  PyTypeObject* type = Py_TYPE(obj);
-  return obj == Py_None || type == &PyBool_Type || type == &PyLong_Type || type == &PyFloat_Type ||
-         type == &PyUnicode_Type;
-}
-
 // Element access of the two sequence types. A list can change while code run during the call
-// writes its elements, so its size is read again before each element and each element is held
-// while it is written; a tuple cannot change.
+// writes its elements, so its size is read again before each element; a tuple cannot change.
 struct ListItems {
-  static constexpr bool MUTABLE = true;
   static Py_ssize_t size(PyObject* seq) noexcept { return PyList_GET_SIZE(seq); }
   static PyObject* item(PyObject* seq, Py_ssize_t i) noexcept { return PyList_GET_ITEM(seq, i); }
 };
 struct TupleItems {
-  static constexpr bool MUTABLE = false;
   static Py_ssize_t size(PyObject* seq) noexcept { return PyTuple_GET_SIZE(seq); }
   static PyObject* item(PyObject* seq, Py_ssize_t i) noexcept { return PyTuple_GET_ITEM(seq, i); }
 };
 
 }  // namespace
-
-// Serializes an element that code run during the call could remove from its container.
-bool Encoder::serialize_guarded(PyObject* obj) {
-  if (!code_may_run || is_plain(obj)) return serialize(obj);
-  Ref hold = Ref::borrow(obj);
-  return serialize(obj);
-}
 
 // The elements of a non-empty sequence after its '['; one copy per layout keeps the compact loop
 // free of layout tests.
@@ -286,8 +288,7 @@ bool Encoder::sequence_items(PyObject* seq) {
   for (Py_ssize_t i = 0; i < Items::size(seq); ++i) {
     if (i > 0 && !out.write(",", 1)) return false;
     if (INDENT && !newline_indent(depth)) return false;
-    PyObject* item = Items::item(seq, i);
-    if (!(Items::MUTABLE ? serialize_guarded(item) : serialize(item))) return false;
+    if (!dispatch(Items::item(seq, i))) return false;
   }
   return true;
 }
@@ -326,19 +327,30 @@ inline bool Encoder::key_utf8(PyObject* key, strfast::Utf8View& key_bytes) {
 
 template <bool INDENT>
 inline bool Encoder::write_key(const char* bytes, Py_ssize_t length, bool first) {
+  // The common compact case in one step: a key of 1 to 15 bytes that needs no escape goes as one
+  // block between its quotes, with the comma before it and the colon after it.
+  const auto n = static_cast<std::size_t>(length);
+  // ',', '"', then the block, or 15 bytes of text, the closing quote and the colon.
+  constexpr std::uint64_t SHORT_KEY_ROOM = 1 + 1 + block16::SIZE + 1;
+  if (!INDENT && n - 1 < block16::SIZE - 1 && out.capacity() - out.length() >= SHORT_KEY_ROOM) {
+    const block16::Block block = block16::load_short(bytes, n);
+    if (block16::first_lanes(block16::escape_mask(block), n) == 0) {
+      char* const start = out.room(SHORT_KEY_ROOM);
+      char* dst = start;
+      *dst = ',';
+      dst += !first;
+      dst[0] = '"';
+      block16::Native::store(dst + 1, block);
+      dst[1 + n] = '"';
+      dst[2 + n] = ':';
+      out.advance(static_cast<std::uint64_t>(dst + 3 + n - start));
+      return true;
+    }
+  }
   if (!first && !out.write(",", 1)) return false;
   if (INDENT && !newline_indent(depth)) return false;
   if (!write_string(out, bytes, static_cast<std::size_t>(length))) return false;
   return INDENT ? out.write(": ", 2) : out.write(":", 1);
-}
-
-// Serializes a dict value; when code can run meanwhile, the key and value are held so that a
-// dict changed by that code cannot free them under the writer.
-inline bool Encoder::serialize_member(PyObject* key, PyObject* value) {
-  if (!code_may_run || is_plain(value)) return serialize(value);
-  Ref hold_key = Ref::borrow(key);
-  Ref hold_value = Ref::borrow(value);
-  return serialize(value);
 }
 
 // The members in insertion order; one copy per layout keeps the compact loop free of layout tests.
@@ -353,7 +365,7 @@ bool Encoder::dict_members(PyObject* d) {
     if (!key_utf8(key, key_bytes)) return false;
     if (!write_key<INDENT>(key_bytes.data, key_bytes.size, first)) return false;
     first = false;
-    if (!serialize_member(key, value)) return false;
+    if (!dispatch(value)) return false;
   }
   return true;
 }
@@ -435,7 +447,7 @@ bool Encoder::dict_sorted(PyObject* d, Py_ssize_t size) {
                              ? write_key<true>(entries[i].bytes, entries[i].length, i == 0)
                              : write_key<false>(entries[i].bytes, entries[i].length, i == 0);
     if (!written) return false;
-    if (!serialize(entries[i].value)) return false;
+    if (!dispatch(entries[i].value)) return false;
   }
   return true;
 }
@@ -514,7 +526,7 @@ PyObject* dumps_call(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
     encoder.datetime = load_datetime(state->types);
     if (encoder.datetime.state == DatetimeTypes::Error) return nullptr;
   }
-  std::uint64_t capacity = std::max<std::uint64_t>(64, HINT + HINT / 8);
+  std::uint64_t capacity = std::max<std::uint64_t>(64, HINT + HINT / HINT_EXTRA_DIVISOR);
   if (!encoder.out.start(capacity)) return nullptr;
   encoder.default_fn = default_arg;
   encoder.types = &state->types;

@@ -104,12 +104,19 @@ struct Encoder {
   };
 
   [[nodiscard]] bool serialize(PyObject* obj);
+  [[nodiscard]] bool dispatch(PyObject* obj);
+  // Containers and every other type, after the values that run no code.
+  [[nodiscard]] bool composite(PyObject* obj, PyTypeObject* type);
   [[nodiscard]] bool serialize_other(PyObject* obj, PyTypeObject* type);
-  [[nodiscard]] bool list(PyObject* lst);
-  [[nodiscard]] bool tuple(PyObject* tup);
-  [[nodiscard]] bool dict(PyObject* d);
+  // Kept out of line, so that the dispatch in serialize stays a few jumps that save no registers.
+  [[nodiscard, gnu::noinline]] bool list(PyObject* lst);
+  [[nodiscard, gnu::noinline]] bool tuple(PyObject* tup);
+  [[nodiscard, gnu::noinline]] bool dict(PyObject* d);
   [[nodiscard]] bool str(PyObject* s);
   [[nodiscard]] bool int_(PyObject* n);
+  [[nodiscard]] bool compact_int(PyObject* n);
+  [[nodiscard]] bool write_int(std::uint64_t magnitude, bool negative);
+  [[nodiscard]] bool large_int(PyObject* n, std::uint64_t& magnitude, bool& negative);
   [[nodiscard]] bool float_(double value);
   [[nodiscard]] bool enter();
   [[nodiscard]] bool key_utf8(PyObject* key, strfast::Utf8View& key_bytes);
@@ -135,8 +142,6 @@ struct Encoder {
   [[nodiscard]] bool dict_sorted(PyObject* d, Py_ssize_t size);
   template <bool INDENT>
   [[nodiscard]] bool dict_members(PyObject* d);
-  [[nodiscard]] bool serialize_guarded(PyObject* obj);
-  [[nodiscard]] bool serialize_member(PyObject* key, PyObject* value);
   [[nodiscard]] bool serialize_default_result(DefaultOutcome outcome);
   [[nodiscard]] bool decline(PyObject* obj, const Reason& reason);
   // Finds the numpy types (at most one module look-up per call): 1 matched, 0 not, -1 error.

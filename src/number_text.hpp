@@ -82,41 +82,48 @@ inline int digit_count(std::uint64_t v) {
 
 }  // namespace detail
 
-// Writes the decimal digits of value right-aligned into digits[0, 20) and returns the index of
-// the first digit; the text is digits[start, 20). Bytes before start are left unspecified. The
-// digits are written a word at a time, four for values below 10^4 and eight otherwise, and the
-// start is read from the leading zero digits of the first word.
-inline std::size_t format_u64(std::uint64_t value, char (&digits)[MAX_INTEGER_TEXT]) noexcept {
+// Writes the decimal digits of value at dst and returns their end. Needs MAX_INTEGER_TEXT
+// writable bytes at dst, and may overwrite up to three of those past the returned end. The
+// digits go a word at a time, four for values below 10^4 and eight otherwise, the leading word
+// shifted down by its leading zero digits.
+inline char* write_u64(char* dst, std::uint64_t value) noexcept {
   using detail::leading_zero_digits;
   using detail::spread4;
   using detail::spread8;
   using detail::store4;
   using detail::store8;
   constexpr std::uint64_t ZEROS = detail::ZEROS_8;
+  constexpr std::uint32_t ZEROS_4 = detail::ZEROS_4;
   constexpr std::uint64_t TEN_8 = detail::TEN_8;
   if (value < detail::TEN_4) {
     // Zero still gets one digit: the lowest bit of the last digit's byte stops the count there.
     const std::uint32_t word = spread4(static_cast<std::uint32_t>(value));
-    store4(digits + 16, word + detail::ZEROS_4);
-    return static_cast<std::size_t>(16 + leading_zero_digits(word | (std::uint32_t{1} << 24)));
+    const int zeros = leading_zero_digits(word | (std::uint32_t{1} << 24));
+    store4(dst, (word + ZEROS_4) >> (8 * zeros));
+    return dst + 4 - zeros;
   }
   if (value < TEN_8) {
     const std::uint64_t word = spread8(static_cast<std::uint32_t>(value));
-    store8(digits + 12, word + ZEROS);
-    return static_cast<std::size_t>(12 + leading_zero_digits(word));
+    const int zeros = leading_zero_digits(word);
+    store8(dst, (word + ZEROS) >> (8 * zeros));
+    return dst + 8 - zeros;
   }
   if (value < TEN_8 * TEN_8) {
     const std::uint64_t head = spread8(static_cast<std::uint32_t>(value / TEN_8));
-    store8(digits + 4, head + ZEROS);
-    store8(digits + 12, spread8(static_cast<std::uint32_t>(value % TEN_8)) + ZEROS);
-    return static_cast<std::size_t>(4 + leading_zero_digits(head));
+    const int zeros = leading_zero_digits(head);
+    store8(dst, (head + ZEROS) >> (8 * zeros));
+    dst += 8 - zeros;
+    store8(dst, spread8(static_cast<std::uint32_t>(value % TEN_8)) + ZEROS);
+    return dst + 8;
   }
   const std::uint32_t top = spread4(static_cast<std::uint32_t>(value / (TEN_8 * TEN_8)));  // < 1845
   const std::uint64_t rest = value % (TEN_8 * TEN_8);
-  store4(digits, top + detail::ZEROS_4);
-  store8(digits + 4, spread8(static_cast<std::uint32_t>(rest / TEN_8)) + ZEROS);
-  store8(digits + 12, spread8(static_cast<std::uint32_t>(rest % TEN_8)) + ZEROS);
-  return static_cast<std::size_t>(leading_zero_digits(top));
+  const int zeros = leading_zero_digits(top);
+  store4(dst, (top + ZEROS_4) >> (8 * zeros));
+  dst += 4 - zeros;
+  store8(dst, spread8(static_cast<std::uint32_t>(rest / TEN_8)) + ZEROS);
+  store8(dst + 8, spread8(static_cast<std::uint32_t>(rest % TEN_8)) + ZEROS);
+  return dst + 16;
 }
 
 // Writes the shortest round-trip text of a finite double at dst and returns its end: an

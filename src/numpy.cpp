@@ -58,7 +58,7 @@ float widen_half(std::uint16_t half) noexcept {
 }
 
 // Bytes an element writer may overwrite at its destination, past the end it returns: the float
-// texts' room, which also covers a sign and a fixed-size copy of 20 digits.
+// texts' room, which also covers a sign and the digits of any integer.
 constexpr std::uint64_t ELEMENT_WRITE_ROOM = number_text::FLOAT_WRITE_ROOM;
 static_assert(1 + number_text::MAX_INTEGER_TEXT <= ELEMENT_WRITE_ROOM);
 
@@ -73,14 +73,7 @@ char* put_integer(char* dst, T value) noexcept {
     dst += value < 0;
     if (value < 0) magnitude = static_cast<Unsigned>(Unsigned{0} - magnitude);
   }
-  // The spare bytes after the digits let the copy have a fixed size.
-  struct {
-    char digits[20];
-    char spare[20];
-  } text;
-  std::size_t start = number_text::format_u64(magnitude, text.digits);
-  std::memcpy(dst, reinterpret_cast<const char*>(&text) + start, 20);
-  return dst + (20 - start);
+  return number_text::write_u64(dst, magnitude);
 }
 
 template <typename Float>
@@ -96,9 +89,12 @@ char* put_float(char* dst, Float value) noexcept {
   }
 }
 
+// Without a branch: random masks would mispredict one in two elements.
 char* put_bool(char* dst, std::uint8_t value) noexcept {
-  std::memcpy(dst, value != 0 ? "true" : "false", 5);  // "true" with its terminator is 5 bytes
-  return dst + (value != 0 ? 4 : 5);
+  static constexpr char TEXTS[2][8] = {"false", "true"};
+  const bool set = value != 0;
+  std::memcpy(dst, TEXTS[set], 8);
+  return dst + 5 - set;
 }
 
 template <std::size_t SIZE>
@@ -262,16 +258,11 @@ bool ArrayWalk::dimension(int d, const char* p) {
   const bool innermost = d + 1 == array.nd;
   const bool indent = (encoder.options & opt::INDENT_2) != 0;
   if (innermost && !indent) return innermost_flat(n, stride, p);
-  const std::uint64_t level = encoder.depth + static_cast<std::uint64_t>(d);
+  const std::uint32_t level = encoder.depth + static_cast<std::uint32_t>(d);
   if (!out.write("[", 1)) return false;
   for (std::int64_t i = 0; i < n; ++i) {
     if (i > 0 && !out.write(",", 1)) return false;
-    if (indent) {
-      if (!out.reserve(1 + 2 * (level + 1))) return false;
-      out.put('\n');
-      std::memset(out.cursor(), ' ', 2 * (level + 1));
-      out.advance(2 * (level + 1));
-    }
+    if (indent && !encoder.newline_indent(level + 1)) return false;
     const char* e = p + i * stride;
     bool ok;
     if (!innermost) {
@@ -283,12 +274,7 @@ bool ArrayWalk::dimension(int d, const char* p) {
     }
     if (!ok) return false;
   }
-  if (indent) {
-    if (!out.reserve(1 + 2 * level)) return false;
-    out.put('\n');
-    std::memset(out.cursor(), ' ', 2 * level);
-    out.advance(2 * level);
-  }
+  if (indent && !encoder.newline_indent(level)) return false;
   return out.write("]", 1);
 }
 

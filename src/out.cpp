@@ -67,9 +67,13 @@ PyObject* Out::finish() noexcept {
   if (bytes_ != nullptr) {
     PyObject* result = bytes_;
     bytes_ = nullptr;
-    if (len_ != cap_ && _PyBytes_Resize(&result, static_cast<Py_ssize_t>(len_)) < 0) {
-      return nullptr;
+    if (cap_ - len_ <= cap_ / HINT_EXTRA_DIVISOR) {
+      // The size field and the terminator every bytes object has after its last byte.
+      Py_SET_SIZE(result, static_cast<Py_ssize_t>(len_));
+      data_[len_] = '\0';
+      return result;
     }
+    if (_PyBytes_Resize(&result, static_cast<Py_ssize_t>(len_)) < 0) return nullptr;
     return result;
   }
   return PyBytes_FromStringAndSize(spill_.data, static_cast<Py_ssize_t>(len_));

@@ -11,6 +11,8 @@ namespace quarvel {
 
 // Final length of the last successful dumps result on this thread; sizes the next buffer.
 extern thread_local std::uint64_t HINT;
+// The next buffer holds the hint and this fraction of it more.
+inline constexpr std::uint64_t HINT_EXTRA_DIVISOR = 8;
 
 // Heap storage used only after a bytes object could not be enlarged.
 struct Spill {
@@ -64,8 +66,15 @@ class Out {
   void truncate(std::uint64_t length) noexcept { len_ = length; }
 
   // Turns the buffer into the result bytes object; null with an exception set on failure.
-  // The result is shrunk in place with _PyBytes_Resize: the public API has no way to shorten a
-  // bytes object, and copying would double the peak memory of a large result.
+  //
+  // A result that leaves at most the hint's extra fraction of its buffer unused keeps that room.
+  // Shrunk, the freed result would be smaller than the next call's first buffer, and glibc, which
+  // serves blocks above its mmap threshold with fresh pages and raises the threshold to the size of
+  // such a block when it is freed, would then map that buffer afresh on every call: for a 2 MB
+  // result, about 290 page faults and twice the time of the writing itself. Kept, the freed block
+  // raises the threshold above the next buffer, which then comes from the heap. A result with more
+  // room is shrunk in place with _PyBytes_Resize (the public API has no way to shorten a bytes
+  // object, and a copy would add its own size to the peak memory).
   PyObject* finish() noexcept;
 
  private:

@@ -125,6 +125,20 @@ def test_output_sizes_around_the_buffer_capacity(size):
         assert dumps(value) == b"[" + b",".join([b"null"] * size) + b"]"
 
 
+@pytest.mark.parametrize("key_length", range(1, 18))
+def test_keys_at_every_offset_from_the_buffer_end(key_length):
+    # The short-key and short-string writers store whole blocks: each must still grow the buffer
+    # in time wherever it falls. The leading integer of 1 to 19 digits moves every member in
+    # turn to each offset from the end of the first 64-byte buffer.
+    for digits in range(19):
+        value = {"p": 10**digits}
+        value.update((f"{i:0{key_length}d}", "v") for i in range(8))
+        expected = json.dumps(value, separators=(",", ":")).encode()
+        dumps(None)  # a short result: the next call starts with the smallest buffer
+        assert dumps(value) == expected
+        assert dumps(value) == expected  # again, with the buffer sized from the first result
+
+
 def test_unsupported_type_names_its_type():
     class Point:
         pass

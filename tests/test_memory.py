@@ -170,3 +170,31 @@ def test_scratch_is_kept_below_the_bound_and_released_above():
     small, kept, after_large = map(int, result.stdout.split())
     assert small <= kept < 16 * LIMIT
     assert after_large < small
+
+
+# Repeated dumps of a result of a few MB, each result freed before the next call, must find its
+# memory already mapped: with the result shrunk in place, glibc mapped the next call's larger
+# first buffer afresh every time (a page fault for every 4 KiB page written). A fresh process,
+# so that the allocator starts from its defaults.
+REPEATED_DUMPS = """
+import resource, quarvel
+value = [[i * 0.5, -i, "x" * (i % 7)] for i in range(120_000)]
+for _ in range(5):
+    result = quarvel.dumps(value)
+    del result
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+for _ in range(20):
+    result = quarvel.dumps(value)
+    del result
+print(len(quarvel.dumps(value)), (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / 20)
+"""
+
+
+def test_repeated_large_dumps_reuse_their_memory():
+    result = subprocess.run(
+        [sys.executable, "-I", "-c", REPEATED_DUMPS], capture_output=True, text=True, check=True
+    )
+    length, faults_per_call = result.stdout.split()
+    pages = int(length) / PAGE
+    assert pages > 256
+    assert float(faults_per_call) < pages / 16

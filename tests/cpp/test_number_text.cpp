@@ -398,12 +398,15 @@ TEST(NumberText, EveryPowerOfTenDouble) { check_powers_of_ten<double>(-323, 308)
 
 TEST(NumberText, EveryPowerOfTenFloat) { check_powers_of_ten<float>(-45, 38); }
 
+// The text write_u64 gives, checking that it stays inside MAX_INTEGER_TEXT bytes.
 std::string formatted_u64(std::uint64_t value) {
-  char digits[20];
-  std::memset(digits, UNTOUCHED, sizeof digits);
-  const std::size_t start = nt::format_u64(value, digits);
-  if (start >= sizeof digits) return "start " + std::to_string(start);
-  return std::string(digits + start, sizeof digits - start);
+  char buffer[nt::MAX_INTEGER_TEXT + 8];
+  std::memset(buffer, UNTOUCHED, sizeof buffer);
+  const char* end = nt::write_u64(buffer, value);
+  for (std::size_t i = nt::MAX_INTEGER_TEXT; i < sizeof buffer; ++i) {
+    if (buffer[i] != UNTOUCHED) return "wrote byte " + std::to_string(i);
+  }
+  return std::string(static_cast<const char*>(buffer), end);
 }
 
 struct U64Case {
@@ -413,12 +416,12 @@ struct U64Case {
 
 void PrintTo(const U64Case& c, std::ostream* os) { *os << c.text; }
 
-class FormatU64 : public testing::TestWithParam<U64Case> {};
+class WriteU64 : public testing::TestWithParam<U64Case> {};
 
-TEST_P(FormatU64, WritesDigits) { EXPECT_EQ(formatted_u64(GetParam().value), GetParam().text); }
+TEST_P(WriteU64, WritesDigits) { EXPECT_EQ(formatted_u64(GetParam().value), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(
-    NumberText, FormatU64,
+    NumberText, WriteU64,
     testing::Values(U64Case{0, "0"}, U64Case{1, "1"}, U64Case{9, "9"}, U64Case{10, "10"},
                     U64Case{99, "99"}, U64Case{100, "100"}, U64Case{10203, "10203"},
                     U64Case{12345678, "12345678"}, U64Case{99999999, "99999999"},
@@ -437,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
                     U64Case{10000000000000000000ULL, "10000000000000000000"},
                     U64Case{18446744073709551615ULL, "18446744073709551615"}));
 
-TEST(NumberText, FormatU64RandomWidths) {
+TEST(NumberText, WriteU64RandomWidths) {
   std::mt19937_64 rng(0x5eed'0005);
   for (int i = 0, count = quarvel_test::random_count(1'000'000); i < count; ++i) {
     const auto width = static_cast<int>(rng() % 65);
@@ -450,7 +453,7 @@ TEST(NumberText, FormatU64RandomWidths) {
 
 // Every value below 10^5 (the four-digit word and its change to eight digits), and the
 // neighbours of every power of ten, where the writer changes the number of words it writes.
-TEST(NumberText, FormatU64SmallValuesAndPowersOfTen) {
+TEST(NumberText, WriteU64SmallValuesAndPowersOfTen) {
   std::vector<std::uint64_t> values;
   for (std::uint64_t v = 0; v < 100'000; ++v) values.push_back(v);
   for (std::uint64_t power = 1; power <= 10'000'000'000'000'000'000ULL; power *= 10) {
