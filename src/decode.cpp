@@ -332,7 +332,9 @@ PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack,
         value = Py_NewRef(Py_None);
         break;
       case NodeKind::Object:
-        value = PyDict_New();
+        // Sized for its members up front, so that the dict is not resized as they are added
+        // (the public API has no presized constructor).
+        value = _PyDict_NewPresized(static_cast<Py_ssize_t>(node->count));
         if (value != nullptr && node->count != 0) {
           stack.push({value, 0, node->count, nullptr, false});
           ++node;
