@@ -231,7 +231,7 @@ bool Encoder::large_int(PyObject* n, std::uint64_t& magnitude, bool& negative) {
   return true;
 }
 
-bool Encoder::float_(double value) {
+inline bool Encoder::float_(double value) {
   if (!std::isfinite(value)) return out.write("null", 4);
   if (!out.reserve(number_text::FLOAT_WRITE_ROOM)) return false;
   char* end = number_text::write_double(out.room(number_text::FLOAT_WRITE_ROOM), value);
