@@ -25,6 +25,19 @@ bool Out::start(std::uint64_t capacity) noexcept {
 bool Out::grow(std::uint64_t n) noexcept {
   std::uint64_t need = len_ + n;
   std::uint64_t new_cap = std::max(2 * cap_, need);
+  if (bytes_ != nullptr && cap_ >= RESIZE_IN_PLACE_MIN) {
+    // Enlarged in place: glibc moves the pages of a mapped block (mremap) instead of copying
+    // them into fresh ones. A failure here has released the object, and the call fails with
+    // MemoryError.
+    if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(new_cap)) < 0) {
+      data_ = nullptr;
+      cap_ = len_ = 0;
+      return false;
+    }
+    data_ = PyBytes_AsString(bytes_);
+    cap_ = new_cap;
+    return true;
+  }
   if (bytes_ != nullptr) {
     PyObject* larger = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(new_cap));
     if (larger != nullptr) {

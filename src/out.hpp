@@ -34,6 +34,10 @@ class Out {
   // Makes sure at least n bytes are free; false with MemoryError set when even the spill fails.
   [[nodiscard]] bool reserve(std::uint64_t n) noexcept { return cap_ - len_ >= n || grow(n); }
   [[nodiscard]] bool grow(std::uint64_t n) noexcept;
+  // From this capacity on (glibc's default mmap threshold, above which blocks may be mapped) a
+  // bytes object grows in place with _PyBytes_Resize; below it, into a new object, and into heap
+  // memory when no larger object can be made.
+  static constexpr std::uint64_t RESIZE_IN_PLACE_MIN = std::uint64_t{128} << 10;
 
   // Writers reserve first, then write at room(n), which checks in debug builds that the n bytes
   // they may touch were reserved, and advance by what they wrote.

@@ -198,3 +198,26 @@ def test_repeated_large_dumps_reuse_their_memory():
     pages = int(length) / PAGE
     assert pages > 256
     assert float(faults_per_call) < pages / 16
+
+
+# A first large result grows its buffer by doubling; each step past the allocator's mapping
+# threshold must move the pages it has (mremap) rather than copy them into fresh ones, which
+# touched about twice the result's pages.
+FIRST_LARGE_DUMPS = """
+import resource, quarvel
+value = [[i * 0.5, -i, "x" * (i % 7)] for i in range(600_000)]
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+result = quarvel.dumps(value)
+print(len(result), resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+"""
+
+
+def test_first_large_dumps_touches_its_result_once():
+    result = subprocess.run(
+        [sys.executable, "-I", "-c", FIRST_LARGE_DUMPS], capture_output=True, text=True,
+        check=True
+    )
+    length, faults = map(int, result.stdout.split())
+    pages = length / PAGE
+    assert pages > 2048
+    assert faults < 1.4 * pages
