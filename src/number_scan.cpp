@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "powers_of_five.hpp"
+#include "swar.hpp"
 
 namespace quarvel {
 namespace {
@@ -35,12 +36,18 @@ constexpr std::size_t KEPT_DIGITS = 800;
 
 inline bool is_digit(std::uint8_t c) noexcept { return static_cast<unsigned>(c - '0') < 10; }
 
-// The value of eight digit values (0 to 9, the first in the lowest byte) in one word: pairs,
-// then quadruples, then the whole, each step joining neighbouring lanes as high * 10^k + low.
+// The value of eight digit values (0 to 9, the first in the lowest byte) in one word. The first
+// step leaves in every even lane the pair it starts, 10 * high + low (at most 99). The pairs of
+// lanes 0 and 4 and of lanes 2 and 6 are then weighted by two products whose high halves add up
+// to p0 * 10^6 + p1 * 10^4 + p2 * 10^2 + p3; the low halves stay below 2^32, so nothing carries.
 inline std::uint64_t eight_digit_value(std::uint64_t digits) noexcept {
-  digits = (digits * 10 + (digits >> 8)) & 0x00FF00FF00FF00FFULL;
-  digits = (digits * 100 + (digits >> 16)) & 0x0000FFFF0000FFFFULL;
-  return (digits * 10000 + (digits >> 32)) & 0xFFFFFFFFULL;
+  constexpr std::uint64_t EVEN_PAIRS = 0x000000FF000000FFULL;
+  constexpr std::uint64_t FIRST_AND_THIRD = 100 + (std::uint64_t{1000000} << 32);
+  constexpr std::uint64_t SECOND_AND_FOURTH = 1 + (std::uint64_t{10000} << 32);
+  digits = digits * 10 + (digits >> 8);
+  return ((digits & EVEN_PAIRS) * FIRST_AND_THIRD +
+          ((digits >> 16) & EVEN_PAIRS) * SECOND_AND_FOURTH) >>
+         32;
 }
 
 constexpr std::uint64_t POWERS_OF_TEN_U64[9] = {1,      10,      100,      1000,     10000,
@@ -49,27 +56,20 @@ constexpr std::uint64_t POWERS_OF_TEN_U64[9] = {1,      10,      100,      1000,
 // Reads the digits from q onward into significand (modulo 2^64), eight bytes at a time, and
 // returns the first byte that is not a digit. padded keeps eight-byte reads inside the buffer.
 inline const std::uint8_t* read_digits(const std::uint8_t* q, std::uint64_t& significand) noexcept {
-  constexpr std::uint64_t HIGH_NIBBLES = 0xF0F0F0F0F0F0F0F0ULL;
-  constexpr std::uint64_t ZEROS = 0x3030303030303030ULL;
   for (;;) {
-    std::uint64_t word;
-    std::memcpy(&word, q, sizeof word);
-    // A digit has high nibble 3, and keeps it when 6 is added. Carries out of a lane start only
-    // at a lane that is no digit, so they cannot hide the first one.
-    const std::uint64_t not_digit =
-        ((word & HIGH_NIBBLES) ^ ZEROS) | (((word + 0x0606060606060606ULL) & HIGH_NIBBLES) ^ ZEROS);
-    if (not_digit == 0) {
-      significand = significand * 100000000 + eight_digit_value(word - ZEROS);
-      q += 8;
-      continue;
-    }
-    const int count = std::countr_zero(not_digit) >> 3;
+    const std::uint64_t values = swar::load_le64(q) - 0x3030303030303030ULL;
+    // A digit's lane holds 0 to 9 and stays below 0x80 when 0x76 is added; every other byte sets
+    // bit 7 of its lane in values or in values + 0x76. Borrows and carries between lanes start
+    // only at a lane that is no digit, so the lowest flagged lane is the first byte that is none.
+    const std::uint64_t flags = (values | (values + 0x7676767676767676ULL)) & swar::HIGH_BITS;
+    const int count = std::countr_zero(flags) >> 3;
     if (count == 0) return q;
-    // The digits move to the top lanes; the lanes shifted in are zero digits, and borrows from
-    // the lanes after the digits are shifted out.
-    significand = significand * POWERS_OF_TEN_U64[count] +
-                  eight_digit_value((word - ZEROS) << (8 * (8 - count)));
-    return q + count;
+    // The digits move to the top lanes; the lanes shifted in are leading zero digits, and the
+    // lanes after the digits are shifted out.
+    significand =
+        significand * POWERS_OF_TEN_U64[count] + eight_digit_value(values << (64 - 8 * count));
+    q += count;
+    if (count < 8) return q;
   }
 }
 
@@ -97,11 +97,10 @@ bool multiply_by_power_of_ten(std::uint64_t significand, std::int64_t exponent10
   const int shift = upper + 9;  // leaves 54 bits: the 53 of the double and a rounding bit
   // The table entry is within 1 of the exact scaled power, so the exact product lies within a
   // couple of units of p1 of the computed one: near a halfway point it could round either way.
+  // Those are the products from half - 3 to half + 2 units of p1: one unsigned range test.
   const std::uint64_t below = p2 & ((std::uint64_t{1} << (shift + 1)) - 1);
-  const std::uint64_t half = std::uint64_t{1} << shift;
-  if ((below == half && p1 <= 2) || (below == half - 1 && p1 >= ~std::uint64_t{0} - 2)) {
-    return false;
-  }
+  const U128 from_half = ((U128{below} << 64) | p1) - (U128{1} << (64 + shift)) + 3;
+  if (from_half <= 5) return false;
   // floor(q * log2(10)) + 63 locates the product's top bit; the table generator checks the formula.
   int biased = ((q * (152170 + 65536)) >> 16) + 63 + upper - leading_zeros + 1023;
   std::uint64_t mantissa = ((p2 >> shift) + 1) >> 1;
