@@ -135,13 +135,23 @@ inline bool write_string(Out& out, const char* src, std::size_t n) noexcept {
 
 }  // namespace
 
-bool Encoder::enter() {
+bool Encoder::enter(PyObject* container) {
   if (depth >= MAX_DEPTH) {
     raise_type_error("Recursion limit reached");
     return false;
   }
-  ++depth;
+  open_containers[depth++] = container;
   return true;
+}
+
+void Encoder::leave() noexcept {
+  --depth;
+  if (held_levels > depth) {
+    // Released last: if this was the last reference, the code its values' finalizers run finds
+    // the enclosing containers still held.
+    held_levels = depth;
+    Py_DECREF(open_containers[depth]);
+  }
 }
 
 bool Encoder::newline_indent(std::uint32_t level) {
@@ -250,21 +260,18 @@ inline bool Encoder::float_(double value) {
   if (type == &PyFloat_Type) return float_(PyFloat_AS_DOUBLE(obj));
   if (type == &PyBool_Type) return obj == Py_True ? out.write("true", 4) : out.write("false", 5);
   if (obj == Py_None) return out.write("null", 4);
-  if (!code_may_run) return composite(obj, type);
-  // Code run while obj is written can change the container that holds it and so drop the last
-  // other reference to it; the values above run no code.
-  Ref hold = Ref::borrow(obj);
-  return composite(obj, type);
-}
-
-bool Encoder::serialize(PyObject* obj) { return dispatch(obj); }
-
-inline bool Encoder::composite(PyObject* obj, PyTypeObject* type) {
+  // The containers are held by their levels, and only when code runs (hold_open).
   if (type == &PyDict_Type) return dict(obj);
   if (type == &PyList_Type) return list(obj);
   if (type == &PyTuple_Type) return tuple(obj);
+  if (!code_may_run) return serialize_other(obj, type);
+  // Code run while obj is written can change the container that holds it and so drop the last
+  // other reference to it; the values above run no code.
+  Ref hold = Ref::borrow(obj);
   return serialize_other(obj, type);
 }
+
+bool Encoder::serialize(PyObject* obj) { return dispatch(obj); }
 
 namespace {
 
@@ -295,7 +302,7 @@ bool Encoder::sequence_items(PyObject* seq) {
 
 template <class Items>
 bool Encoder::sequence(PyObject* seq) {
-  Level level(*this);
+  Level level(*this, seq);
   if (!level.entered()) return false;
   if (Items::size(seq) == 0) return out.write("[]", 2);
   if (!out.write("[", 1)) return false;
@@ -371,7 +378,7 @@ bool Encoder::dict_members(PyObject* d) {
 }
 
 bool Encoder::dict(PyObject* d) {
-  Level level(*this);
+  Level level(*this, d);
   if (!level.entered()) return false;
   Py_ssize_t size = PyDict_Size(d);
   if (size == 0) return out.write("{}", 2);

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 
 #include "decline.hpp"
@@ -86,15 +87,22 @@ struct Encoder {
   static constexpr std::uint32_t MAX_DEPTH = 254;
   static constexpr std::uint32_t MAX_DEFAULT_DEPTH = 255;
 
-  // One open container: the constructor checks the nesting limit with enter() and counts the
-  // level, the destructor leaves it, so that every exit of a container writer closes its level.
+  // The open containers, outermost first: the one at level k (depth k after it opened) is
+  // open_containers[k - 1]. The encoder holds a reference to the first held_levels of them.
+  std::array<PyObject*, MAX_DEPTH> open_containers;
+  std::uint32_t held_levels = 0;
+
+  // One open container: the constructor checks the nesting limit with enter(), counts the level
+  // and records the container; the destructor leaves it, releasing the container if it was held,
+  // so that every exit of a container writer closes its level.
   class Level {
    public:
-    explicit Level(Encoder& encoder) : encoder_(encoder), entered_(encoder.enter()) {}
+    Level(Encoder& encoder, PyObject* container)
+        : encoder_(encoder), entered_(encoder.enter(container)) {}
     Level(const Level&) = delete;
     Level& operator=(const Level&) = delete;
     ~Level() {
-      if (entered_) --encoder_.depth;
+      if (entered_) encoder_.leave();
     }
     bool entered() const noexcept { return entered_; }
 
@@ -103,10 +111,18 @@ struct Encoder {
     bool entered_;
   };
 
+  // Takes a reference to every open container not yet held. Called before anything that can run
+  // Python code (default, utcoffset, attribute look-ups on numpy objects): that code can change
+  // a container being written and so drop the last other reference to one. A container writer
+  // reads its container again after each value, so it must stay alive until its level closes.
+  // Holding only then keeps the references out of the common case, where no code runs.
+  void hold_open() noexcept {
+    for (; held_levels < depth; ++held_levels) Py_INCREF(open_containers[held_levels]);
+  }
+
   [[nodiscard]] bool serialize(PyObject* obj);
   [[nodiscard]] bool dispatch(PyObject* obj);
-  // Containers and every other type, after the values that run no code.
-  [[nodiscard]] bool composite(PyObject* obj, PyTypeObject* type);
+  // Every type but the JSON types and the exact containers.
   [[nodiscard]] bool serialize_other(PyObject* obj, PyTypeObject* type);
   // Kept out of line, so that the dispatch in serialize stays a few jumps that save no registers.
   [[nodiscard, gnu::noinline]] bool list(PyObject* lst);
@@ -118,7 +134,8 @@ struct Encoder {
   [[nodiscard]] bool write_int(std::uint64_t magnitude, bool negative);
   [[nodiscard]] bool large_int(PyObject* n, std::uint64_t& magnitude, bool& negative);
   [[nodiscard]] bool float_(double value);
-  [[nodiscard]] bool enter();
+  [[nodiscard]] bool enter(PyObject* container);
+  void leave() noexcept;
   [[nodiscard]] bool key_utf8(PyObject* key, strfast::Utf8View& key_bytes);
   template <bool INDENT>
   [[nodiscard]] bool write_key(const char* bytes, Py_ssize_t length, bool first);

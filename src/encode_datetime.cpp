@@ -156,6 +156,7 @@ void Encoder::utcoffset_raised(const char* kind) {
 UtcOffset Encoder::utcoffset_of(PyObject* obj, PyObject* tzinfo, PyObject* argument,
                                 const char* kind) {
   if (tzinfo == Py_None) return {UtcOffset::Naive, 0};
+  hold_open();
   PyObject* args[] = {tzinfo, argument};
   Ref result = Ref::steal(PyObject_VectorcallMethod(types->name_utcoffset, args,
                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));

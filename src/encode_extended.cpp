@@ -63,6 +63,7 @@ DefaultOutcome Encoder::invoke_default(PyObject* obj) {
     raise_type_error(MESSAGE, sizeof MESSAGE - 1);
     return {};
   }
+  hold_open();
   Ref value = Ref::steal(PyObject_CallOneArg(default_fn, obj));
   if (value) return {std::move(value), false};
   PyObject* raised = PyErr_GetRaisedException();

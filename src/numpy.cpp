@@ -280,6 +280,7 @@ bool ArrayWalk::dimension(int d, const char* p) {
 
 // The text of obj.dtype.str; false with an exception set when it cannot be had.
 bool dtype_str(Encoder& encoder, PyObject* obj, std::string& text) {
+  encoder.hold_open();
   Ref dtype = Ref::steal(PyObject_GetAttr(obj, encoder.types->name_dtype));
   if (!dtype) return false;
   Ref str = Ref::steal(PyObject_GetAttr(dtype.get(), encoder.types->name_str));
@@ -314,6 +315,7 @@ Claim decline_dtype(Encoder& encoder, PyObject* obj, Reason& reason) {
 }
 
 Claim serialize_array(Encoder& encoder, PyObject* obj, Reason& reason) {
+  encoder.hold_open();
   Ref capsule = Ref::steal(PyObject_GetAttr(obj, encoder.types->name_array_struct));
   if (!capsule) return Claim::Failed;
   auto* array = static_cast<PyArrayInterface*>(PyCapsule_GetPointer(capsule.get(), nullptr));

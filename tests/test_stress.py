@@ -424,6 +424,21 @@ def datetime_dict_cleared_by_a_second_utcoffset_call():
     return d, {}, b'{"t":"2024-01-02T03:04:05+01:00"}'
 
 
+def inner_list_dropped_by_utcoffset():
+    outer = []
+    zone = MutatingZone(outer.clear)
+    outer.extend([[dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=zone), [4, 5]], 1])
+    return outer, {}, b'[["2024-01-02T03:04:05+01:00",[4,5]]]'
+
+
+def dict_value_popped_by_utcoffset():
+    d = {}
+    zone = MutatingZone(lambda: (d.pop("x"), gc.collect()))
+    d[fresh("x")] = [dt.time(1, tzinfo=zone), {fresh("k"): "v"}]
+    d[fresh("y")] = 3
+    return d, {}, b'{"x":["01:00:00+01:00",{"k":"v"}],"y":3}'
+
+
 def reentrant_calls_from_default():
     bench = bench_documents()
     document = bench[0].read_bytes() if bench else b"[1]"
@@ -453,6 +468,8 @@ HOSTILE_VALUES = [
     default_result_cleared_while_written,
     datetime_list_cleared_by_utcoffset,
     datetime_dict_cleared_by_a_second_utcoffset_call,
+    inner_list_dropped_by_utcoffset,
+    dict_value_popped_by_utcoffset,
     reentrant_calls_from_default,
     object_dict_rebuilt_while_written,
 ]
