@@ -98,6 +98,15 @@ class TapeBuffer {
   std::size_t capacity_ = 0;
 };
 
+// A container being filled by the object-building walk.
+struct Open {
+  PyObject* container;
+  std::size_t index;
+  std::size_t len;
+  PyObject* key;
+  bool is_list;
+};
+
 // Buffers reused by every loads call on one thread, up to SCRATCH_BOUND each.
 struct Scratch {
   structural::Positions positions;
@@ -106,6 +115,8 @@ struct Scratch {
   AlignedBlock padded;
   TapeBuffer tape;
   std::vector<ScopeEntry> scopes;
+  // The open containers of the object-building walk, with room for the nesting limit.
+  std::vector<Open> open;
   std::size_t max_depth = 1024;
   bool busy = false;
 
@@ -222,21 +233,15 @@ PyObject* key_str(KeyCache* cache, const char* text, std::size_t length) noexcep
   return str;
 }
 
-// A container being filled by the object-building walk.
-struct Open {
-  PyObject* container;
-  std::size_t index;
-  std::size_t len;
-  PyObject* key;
-  bool is_list;
-};
-
-// Owns every reference of the open containers until they are stored in their parents. Its room
-// is taken once, for the nesting limit that the validation pass enforces, so that pushing never
-// allocates.
+// Owns every reference of the open containers until they are stored in their parents. It works
+// in storage of the thread's scratch, whose room is taken once for the nesting limit that the
+// validation pass enforces, so that neither a call nor a push allocates.
 class OpenStack {
  public:
-  explicit OpenStack(std::size_t max_depth) { entries_.reserve(max_depth); }
+  // Takes the storage for its lifetime (a move: no copy, and the walk reads its own member).
+  explicit OpenStack(std::vector<Open>& storage) : storage_(storage), entries_(std::move(storage)) {
+    entries_.clear();
+  }
   OpenStack(const OpenStack&) = delete;
   OpenStack& operator=(const OpenStack&) = delete;
   ~OpenStack() {
@@ -244,6 +249,8 @@ class OpenStack {
       Py_XDECREF(entry.key);
       Py_DECREF(entry.container);
     }
+    entries_.clear();
+    storage_ = std::move(entries_);
   }
   bool empty() const noexcept { return entries_.empty(); }
   Open& top() noexcept { return entries_.back(); }
@@ -259,6 +266,7 @@ class OpenStack {
   }
 
  private:
+  std::vector<Open>& storage_;
   std::vector<Open> entries_;
 };
 
@@ -412,7 +420,8 @@ PyObject* parse(PyObject* module, Scratch& scratch, InputView input, PyObject* d
   // Containers are created before their contents, so a collection started part way through
   // would traverse the whole document built so far, and again at every later collection.
   // Collections wait until the document is complete, then see it once.
-  OpenStack stack(scratch.max_depth);
+  if (scratch.open.capacity() < scratch.max_depth) scratch.open.reserve(scratch.max_depth);
+  OpenStack stack(scratch.open);
   CollectorPause pause;
   return build(tape, get_state(module)->key_cache, stack, release_behind);
 }

@@ -218,27 +218,19 @@ bool convert_slow(const NumberParts& parts, double& value) noexcept {
   return true;
 }
 
-}  // namespace
-
-bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, TapeNode& node,
-                 ParseError& error) noexcept {
-  const std::uint8_t* const text = padded + p;
-  const std::uint8_t* q = text + (negative ? 1 : 0);
+// The rest of a number after its integer part [integer, q), whose digits are in significand
+// (modulo 2^64): a fraction, an exponent, a long or large integer, and every error after the
+// integer part. Kept out of line, so that the common integer keeps a short path.
+[[gnu::always_inline]] inline bool scan_number_rest(const std::uint8_t* padded,
+                                                    const std::uint8_t* text,
+                                                    const std::uint8_t* integer,
+                                                    const std::uint8_t* q,
+                                                    std::uint64_t significand, bool negative,
+                                                    TapeNode& node, ParseError& error) noexcept {
   auto fail = [&](const std::uint8_t* at) {
     error = {ParseErrorKind::BadNumber, static_cast<std::uint32_t>(at - padded)};
     return false;
   };
-
-  // Integer part: "0" alone, or a nonzero digit and any digits. The significand accumulates
-  // modulo 2^64; it is used only when the digit count shows that it did not wrap.
-  const std::uint8_t* const integer = q;
-  if (!is_digit(*q)) return fail(q);
-  std::uint64_t significand = 0;
-  if (*q == '0') {
-    ++q;
-  } else {
-    q = read_digits(q, significand);
-  }
   const std::size_t integer_digits = static_cast<std::size_t>(q - integer);
 
   const std::uint8_t* fraction = nullptr;
@@ -323,6 +315,36 @@ bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, Tap
   node.kind = NodeKind::Float64;
   node.f64 = value;
   return true;
+}
+
+}  // namespace
+
+bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, TapeNode& node,
+                 ParseError& error) noexcept {
+  const std::uint8_t* const text = padded + p;
+  // Integer part: "0" alone, or a nonzero digit and any digits. The significand accumulates
+  // modulo 2^64; it is used only when the digit count shows that it did not wrap.
+  const std::uint8_t* const integer = text + (negative ? 1 : 0);
+  if (!is_digit(*integer)) {
+    error = {ParseErrorKind::BadNumber, static_cast<std::uint32_t>(integer - padded)};
+    return false;
+  }
+  std::uint64_t significand = 0;
+  const std::uint8_t* const q = *integer == '0' ? integer + 1 : read_digits(integer, significand);
+  // An integer of up to 19 digits always fits, a negative one down to -2^63.
+  if (TERMINATOR[*q] && q - integer <= 19) {
+    if (!negative) {
+      node.kind = NodeKind::UInt64;
+      node.u64 = significand;
+      return true;
+    }
+    if (significand <= (std::uint64_t{1} << 63)) {
+      node.kind = NodeKind::Int64;
+      node.i64 = static_cast<std::int64_t>(0 - significand);
+      return true;
+    }
+  }
+  return scan_number_rest(padded, text, integer, q, significand, negative, node, error);
 }
 
 }  // namespace quarvel
