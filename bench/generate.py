@@ -56,6 +56,30 @@ def integer_tree(rng: random.Random, depth: int) -> Any:
     return [integer_tree(rng, depth - 1) for _ in range(rng.randint(1, 3))]
 
 
+def api_response(rng: random.Random, items: int = 5) -> dict[str, Any]:
+    """A page of a web API's answer, about 1 KB: the small document a service reads and writes
+    thousands of times a second, where the cost of a call counts as much as the cost of a byte."""
+    return {
+        "status": "ok",
+        "request_id": "".join(rng.choices(string.hexdigits.lower(), k=32)),
+        "page": {"number": 3, "size": items, "total": rng.randrange(100, 10_000), "next": None},
+        "items": [
+            {
+                "id": rng.randrange(1, 10**9),
+                "name": sentence(rng, rng.randint(1, 4))[:-1],
+                "created": f"2026-{rng.randint(1, 12):02}-{rng.randint(1, 28):02}T"
+                           f"{rng.randint(0, 23):02}:{rng.randint(0, 59):02}:00Z",
+                "active": rng.random() < 0.8,
+                "price": round(rng.uniform(0, 500), 2),
+                "rating": None if rng.random() < 0.3 else round(rng.uniform(1, 5), 1),
+                "tags": rng.sample(("new", "sale", "eco", "gift", "bulk", "rare"), rng.randint(0, 3)),
+                "owner": {"id": rng.randrange(1, 10**6), "name": sentence(rng, 2)[:-1]},
+            }
+            for _ in range(items)
+        ],
+    }
+
+
 def large_log(rng: random.Random, records: int = 210_000) -> list[dict[str, Any]]:
     """An event log of about 100 MB: records with repeated keys, integers, floats, short and
     long strings, small nested arrays and objects, the way an exported table or API dump looks."""

@@ -41,7 +41,8 @@ def three_digits(value: float) -> str:
         return f"{value:.1f}"
     if value >= 1:
         return f"{value:.2f}"
-    return f"{value:.3f}"
+    # Three significant digits below 1 as well: a small document's call takes microseconds.
+    return f"{value:.3g}"
 
 
 def time_cell(entry: dict[str, Any] | None, mode: str) -> str:
