@@ -96,21 +96,23 @@ template <class Float>
   return sum;
 }
 
+// Writes every value one after another into one buffer, as the serializer does, so that no
+// text is read back while its stores are in flight.
 template <class Float>
 [[gnu::noinline]] std::uint64_t run_writer(const std::vector<Float>& values) {
-  char buffer[64];
-  std::uint64_t sum = 0;
+  static std::vector<char> output;
+  output.resize(values.size() * nt::FLOAT_WRITE_ROOM);
+  char* end = output.data();
   for (Float v : values) {
-    char* end;
     if constexpr (sizeof(Float) == 8) {
-      end = nt::write_double(buffer, v);
+      end = nt::write_double(end, v);
     } else {
-      end = nt::write_float(buffer, v);
+      end = nt::write_float(end, v);
     }
-    std::uint64_t words[3];
-    std::memcpy(words, buffer, sizeof words);  // every byte is read, so none goes unwritten
-    sum += static_cast<std::uint64_t>(end - buffer) + words[0] + words[1] + words[2];
+    *end++ = ',';
   }
+  std::uint64_t sum = static_cast<std::uint64_t>(end - output.data());
+  for (const char* p = output.data(); p < end; p += 8) sum += static_cast<unsigned char>(*p);
   return sum;
 }
 
