@@ -152,10 +152,17 @@ def run_case(case: Case, schedule: Schedule, progress: Progress,
     rounds = schedule.rounds_for(round_seconds)
     for round_number in range(1, rounds + 1):
         progress.show(f"{label} round {round_number}/{rounds}")
-        for name in list(timed):
+        # A sample that follows another library's runs with the document's objects partly evicted
+        # from the caches by that library's garbage; the sample after it finds them warm. The
+        # order of libraries and of modes turns from round to round, so that every library and
+        # mode takes the first, cold slot equally often and the medians compare like with like.
+        turn = (round_number - 1) % max(1, len(timed))
+        order = timed[turn:] + timed[:turn]
+        round_modes = modes if (round_number - 1) // max(1, len(timed)) % 2 == 0 else modes[::-1]
+        for name in order:
             entry = results[name]
             try:
-                for mode in modes:
+                for mode in round_modes:
                     entry["samples"][mode].append(
                         sample(case.calls[name], entry["calls_per_sample"], mode))
             except Exception as error:  # failed after passing the check: drop it from the case
