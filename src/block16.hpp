@@ -5,8 +5,9 @@
 // truth value per lane, as comparisons give it) and Mask (BITS_PER_LANE bits per lane, lane 0
 // lowest, all set for a true lane); load and store of 16 bytes at any alignment, from_words (lanes
 // 0 to 7 from the low word, lowest byte first), equal and below (per lane, unsigned), either (OR)
-// and mask. SSE2 and NEON are in the baseline of x86-64 and aarch64, so the layer is chosen when
-// compiling; Portable serves any other processor and the tests that compare the layers.
+// and mask; and digit_words, the digit values of two numbers below 10^8 (digits.hpp), which
+// fill a block exactly. SSE2 and NEON are in the baseline of x86-64 and aarch64, so the layer is
+// chosen when compiling; Portable serves any other processor and the tests that compare the layers.
 #pragma once
 
 #include <bit>

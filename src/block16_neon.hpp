@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "digits.hpp"
+
 namespace quarvel::block16 {
 
 struct Neon {
@@ -36,6 +38,29 @@ struct Neon {
   // narrowed to 8 bits, it keeps the high nibble of lane 2k and the low nibble of lane 2k + 1.
   static Mask mask(Lanes lanes) noexcept {
     return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(lanes), 4)), 0);
+  }
+  // The two numbers in 32-bit lanes are split into four 32-bit lanes of four digits, these into
+  // eight 16-bit lanes of two, and these into the sixteen bytes: each step divides every lane by
+  // a reciprocal product and puts the quotient in the low half of the lane, the remainder in the
+  // high half.
+  static digits::Words digit_words(std::uint64_t first, std::uint64_t second) noexcept {
+    using namespace digits;
+    const uint32x2_t x = vset_lane_u32(static_cast<std::uint32_t>(second),
+                                       vdup_n_u32(static_cast<std::uint32_t>(first)), 1);
+    const uint32x2_t fours = vmovn_u64(vshrq_n_u64(
+        vmull_u32(x, vdup_n_u32(static_cast<std::uint32_t>(TEN_4_MULTIPLIER))), TEN_4_SHIFT));
+    const uint32x2_t four_rest = vmls_u32(x, fours, vdup_n_u32(static_cast<std::uint32_t>(TEN_4)));
+    const uint32x2x2_t pairs = vzip_u32(fours, four_rest);
+    const uint32x4_t by_four = vcombine_u32(pairs.val[0], pairs.val[1]);
+    const uint32x4_t hundreds =
+        vshrq_n_u32(vmulq_n_u32(by_four, HUNDRED_MULTIPLIER), HUNDRED_SHIFT);
+    const uint32x4_t hundred_rest = vmlsq_n_u32(by_four, hundreds, 100);
+    const uint16x8_t by_two =
+        vreinterpretq_u16_u32(vorrq_u32(hundreds, vshlq_n_u32(hundred_rest, 16)));
+    const uint16x8_t tens = vshrq_n_u16(vmulq_n_u16(by_two, TEN_MULTIPLIER), TEN_SHIFT);
+    const uint16x8_t ones = vmlsq_n_u16(by_two, tens, 10);
+    const uint64x2_t spread = vreinterpretq_u64_u16(vorrq_u16(tens, vshlq_n_u16(ones, 8)));
+    return {vgetq_lane_u64(spread, 0), vgetq_lane_u64(spread, 1)};
   }
 };
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "digits.hpp"
 #include "swar.hpp"
 
 namespace quarvel::block16 {
@@ -39,6 +40,10 @@ struct Portable {
   static Mask mask(Lanes lanes) noexcept {
     return static_cast<Mask>(swar::gather_high_bits(lanes.low) | swar::gather_high_bits(lanes.high)
                                                                      << 8);
+  }
+  static digits::Words digit_words(std::uint64_t first, std::uint64_t second) noexcept {
+    return {digits::spread8(static_cast<std::uint32_t>(first)),
+            digits::spread8(static_cast<std::uint32_t>(second))};
   }
 };
 

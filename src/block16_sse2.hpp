@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "digits.hpp"
+
 namespace quarvel::block16 {
 
 struct Sse2 {
@@ -34,6 +36,32 @@ struct Sse2 {
   }
   static Lanes either(Lanes a, Lanes b) noexcept { return _mm_or_si128(a, b); }
   static Mask mask(Lanes lanes) noexcept { return static_cast<Mask>(_mm_movemask_epi8(lanes)); }
+  // The two numbers in the 64-bit lanes are split into four 32-bit lanes of four digits, these
+  // into eight 16-bit lanes of two, and these into the sixteen bytes: each step divides every
+  // lane by a reciprocal product and puts the quotient in the low half of the lane, the
+  // remainder in the high half. SSE2 multiplies 16-bit lanes keeping the high or the low half
+  // of the product, and the low 32 bits of 64-bit lanes into 64-bit products.
+  static digits::Words digit_words(std::uint64_t first, std::uint64_t second) noexcept {
+    using namespace digits;
+    const __m128i x = _mm_set_epi64x(static_cast<long long>(second), static_cast<long long>(first));
+    const __m128i fours = _mm_srli_epi64(
+        _mm_mul_epu32(x, _mm_set1_epi32(static_cast<int>(TEN_4_MULTIPLIER))), TEN_4_SHIFT);
+    const __m128i four_rest =
+        _mm_sub_epi32(x, _mm_mul_epu32(fours, _mm_set1_epi32(static_cast<int>(TEN_4))));
+    const __m128i by_four = _mm_or_si128(fours, _mm_slli_epi64(four_rest, 32));
+    // The high half of a 16-bit product is the product shifted by 16.
+    const __m128i hundreds = _mm_srli_epi16(
+        _mm_mulhi_epu16(by_four, _mm_set1_epi16(HUNDRED_MULTIPLIER)), HUNDRED_SHIFT - 16);
+    const __m128i hundred_rest =
+        _mm_sub_epi16(by_four, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100)));
+    const __m128i by_two = _mm_or_si128(hundreds, _mm_slli_epi32(hundred_rest, 16));
+    const __m128i tens =
+        _mm_srli_epi16(_mm_mullo_epi16(by_two, _mm_set1_epi16(TEN_MULTIPLIER)), TEN_SHIFT);
+    const __m128i ones = _mm_sub_epi16(by_two, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+    const __m128i spread = _mm_or_si128(tens, _mm_slli_epi16(ones, 8));
+    return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(spread)),
+            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(spread, spread)))};
+  }
 };
 
 }  // namespace quarvel::block16

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "block16.hpp"
+
 namespace quarvel::number_text {
 namespace {
 
@@ -24,6 +26,14 @@ struct DigitText {
   char last;
 };
 
+// The digit values of first and second (each below 10^8) in one pass of vector lanes. The float
+// texts spread their digits so, where most values have 16 or 17 of them: fewer operations and
+// fewer of them on the scalar multipliers, which dragonbox keeps busy. The integer writer keeps
+// two scalar spreads, whose shorter dependency chains are faster for integers alone.
+inline digits::Words spread16(std::uint64_t first, std::uint64_t second) {
+  return block16::Native::digit_words(first, second);
+}
+
 // The text of the n digits (1 <= n <= 17) of s. Words of digit values are joined with shifts,
 // the leading zeros of each word shifted out, and turned into characters at the end.
 inline DigitText digit_text(std::uint64_t s, int n) {
@@ -34,15 +44,16 @@ inline DigitText digit_text(std::uint64_t s, int n) {
     low = spread8(static_cast<std::uint32_t>(s)) >> (8 * (8 - n));
   } else if (n <= 16) {
     const int head_digits = n - 8;
-    const std::uint64_t head =
-        spread8(static_cast<std::uint32_t>(s / TEN_8)) >> (8 * (8 - head_digits));
-    const std::uint64_t tail = spread8(static_cast<std::uint32_t>(s % TEN_8));
+    const digits::Words words = spread16(s / TEN_8, s % TEN_8);
+    const std::uint64_t head = words.first >> (8 * (8 - head_digits));
+    const std::uint64_t tail = words.second;
     low = head | ((tail << (8 * head_digits - 1)) << 1);  // in two steps: head_digits may be 8
     high = tail >> (64 - 8 * head_digits);
   } else {
     const std::uint64_t upper = s / TEN_8;
-    const std::uint64_t middle = spread8(static_cast<std::uint32_t>(upper % TEN_8));
-    const std::uint64_t tail = spread8(static_cast<std::uint32_t>(s % TEN_8));
+    const digits::Words words = spread16(upper % TEN_8, s % TEN_8);
+    const std::uint64_t middle = words.first;
+    const std::uint64_t tail = words.second;
     low = (upper / TEN_8) | (middle << 8);
     high = (middle >> 56) | (tail << 8);
     last = static_cast<char>('0' + (tail >> 56));

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "digits.hpp"
+
 namespace quarvel::number_text {
 
 // The longest texts the writers below produce, and the room they need at dst. Callers reserve
@@ -23,14 +25,13 @@ inline constexpr std::size_t FLOAT_WRITE_ROOM = 24;
 // The digit machinery shared by the integer writer, inlined at its callers, and the float texts.
 namespace detail {
 
-static_assert(std::endian::native == std::endian::little,
-              "digit words are built with the first character in the lowest byte");
-
 constexpr std::uint64_t ZEROS_8 = 0x3030303030303030ULL;
 
 constexpr std::uint32_t ZEROS_4 = 0x30303030U;
-constexpr std::uint64_t TEN_4 = 10000;
-constexpr std::uint64_t TEN_8 = TEN_4 * TEN_4;
+using digits::spread4;
+using digits::spread8;
+using digits::TEN_4;
+using digits::TEN_8;
 
 inline void store8(char* p, std::uint64_t w) { std::memcpy(p, &w, sizeof w); }
 inline void store4(char* p, std::uint32_t w) { std::memcpy(p, &w, sizeof w); }
@@ -41,29 +42,6 @@ template <class Word>
 inline int leading_zero_digits(Word spread) {
   return std::countr_zero(spread) / 8;
 }
-
-// Spreads the lanes of x, each 32 bits holding a value below 10^4, into four bytes per lane that
-// each hold one digit value (0..9), the most significant in the lowest byte, so that adding
-// '0' to every byte and storing little-endian writes the digits in reading order. Every step
-// splits all lanes in two at once by multiply-shift reciprocals that are exact over the lane's
-// range: x / 100 == (x * 10486) >> 20 for x < 10^4, and x / 10 == (x * 103) >> 10 for x < 100.
-// No product leaves its lane, and the masks drop the bits the shift pulls down from the lane
-// above.
-template <class Word>
-inline Word spread_lanes(Word x) {
-  constexpr auto HUNDREDS = static_cast<Word>(0x0000007F0000007FULL);
-  constexpr auto TENS = static_cast<Word>(0x000F000F000F000FULL);
-  Word q = ((x * 10486) >> 20) & HUNDREDS;
-  x = q | ((x - q * 100) << 16);
-  q = ((x * 103) >> 10) & TENS;
-  return q | ((x - q * 10) << 8);
-}
-
-// The digit values of v < 10^8 in eight bytes, and of v < 10^4 in four.
-inline std::uint64_t spread8(std::uint32_t v) {
-  return spread_lanes<std::uint64_t>((v / 10000) | (std::uint64_t{v % 10000} << 32));
-}
-inline std::uint32_t spread4(std::uint32_t v) { return spread_lanes<std::uint32_t>(v); }
 
 // 10^t for t >= 1; entry 0 is 0 so that digit_count(0) is 1.
 constexpr std::array<std::uint64_t, 20> POW10_GUARDED = [] {

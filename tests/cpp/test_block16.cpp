@@ -165,4 +165,31 @@ TYPED_TEST(Block16Layer, FindQuoteOrBackslash) {
   }
 }
 
+// The digit values of v < 10^8, one a byte, the first in the lowest byte.
+std::uint64_t reference_digit_word(std::uint64_t v) {
+  std::uint64_t word = 0;
+  for (int place = 7; place >= 0; --place, v /= 10) word |= (v % 10) << (8 * place);
+  return word;
+}
+
+// Every power of ten below 10^8, its neighbours, and random values of every digit count.
+TYPED_TEST(Block16Layer, DigitWordsMatchDigitLoop) {
+  using Layer = TypeParam;
+  std::vector<std::uint64_t> values = {0, 99999999};
+  for (std::uint64_t p = 1; p < 100000000; p *= 10) {
+    values.insert(values.end(), {p - 1, p, p + 1});
+  }
+  std::mt19937_64 random(20261216);
+  for (int i = 0; i < RANDOM_BLOCKS; ++i) {
+    values.push_back(random() % (std::uint64_t{1} << (random() % 27 + 1)) % 100000000);
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint64_t first = values[i];
+    const std::uint64_t second = values[values.size() - 1 - i];
+    const quarvel::digits::Words words = Layer::digit_words(first, second);
+    ASSERT_EQ(words.first, reference_digit_word(first)) << first << ", " << second;
+    ASSERT_EQ(words.second, reference_digit_word(second)) << first << ", " << second;
+  }
+}
+
 }  // namespace
