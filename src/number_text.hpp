@@ -58,12 +58,23 @@ inline int digit_count(std::uint64_t v) {
   return t + 1 - static_cast<int>(v < POW10_GUARDED[static_cast<std::size_t>(t)]);
 }
 
+// The two characters of every number below 100, leading zero included: "00" to "99".
+constexpr std::array<char, 200> DIGIT_PAIRS = [] {
+  std::array<char, 200> table{};
+  for (std::size_t v = 0; v < 100; ++v) {
+    table[2 * v] = static_cast<char>('0' + v / 10);
+    table[2 * v + 1] = static_cast<char>('0' + v % 10);
+  }
+  return table;
+}();
+
 }  // namespace detail
 
 // Writes the decimal digits of value at dst and returns their end. Needs MAX_INTEGER_TEXT
 // writable bytes at dst, and may overwrite up to three of those past the returned end. The
-// digits go a word at a time, four for values below 10^4 and eight otherwise, the leading word
-// shifted down by its leading zero digits.
+// digits of values below 100 come from a table of digit pairs; larger values go a word at a time,
+// four digits for values below 10^4 and eight otherwise, the leading word shifted down by its
+// leading zero digits.
 inline char* write_u64(char* dst, std::uint64_t value) noexcept {
   using detail::leading_zero_digits;
   using detail::spread4;
@@ -73,6 +84,12 @@ inline char* write_u64(char* dst, std::uint64_t value) noexcept {
   constexpr std::uint64_t ZEROS = detail::ZEROS_8;
   constexpr std::uint32_t ZEROS_4 = detail::ZEROS_4;
   constexpr std::uint64_t TEN_8 = detail::TEN_8;
+  if (value < 100) {
+    // Two characters from the table, from the pair's second one when there is one digit; the
+    // byte after a single digit is written too.
+    std::memcpy(dst, &detail::DIGIT_PAIRS[2 * value + (value < 10)], 2);
+    return dst + 1 + (value >= 10);
+  }
   if (value < detail::TEN_4) {
     // Zero still gets one digit: the lowest bit of the last digit's byte stops the count there.
     const std::uint32_t word = spread4(static_cast<std::uint32_t>(value));
