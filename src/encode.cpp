@@ -293,6 +293,12 @@ struct TupleItems {
 template <class Items, bool INDENT>
 bool Encoder::sequence_items(PyObject* seq) {
   for (Py_ssize_t i = 0; i < Items::size(seq); ++i) {
+    // The next element's object is fetched into the cache while this one is written: in a
+    // long-running program the objects of a document lie scattered over the heap, and each
+    // first touch would otherwise wait on memory. A prefetch never faults, so an element that
+    // code run meanwhile removes does no harm.
+    const Py_ssize_t size = Items::size(seq);
+    __builtin_prefetch(Items::item(seq, i + 1 < size ? i + 1 : i));
     if (i > 0 && !out.write(",", 1)) return false;
     if (INDENT && !newline_indent(depth)) return false;
     if (!dispatch(Items::item(seq, i))) return false;
@@ -368,6 +374,8 @@ bool Encoder::dict_members(PyObject* d) {
   PyObject* value;
   bool first = true;
   while (PyDict_Next(d, &pos, &key, &value)) {
+    // The value's object is fetched into the cache while the key is written.
+    __builtin_prefetch(value);
     strfast::Utf8View key_bytes;
     if (!key_utf8(key, key_bytes)) return false;
     if (!write_key<INDENT>(key_bytes.data, key_bytes.size, first)) return false;
