@@ -21,6 +21,7 @@
 #include "structural.hpp"
 #include "swar.hpp"
 #include "tape.hpp"
+#include "utf8_decode.hpp"
 #include "validate.hpp"
 
 namespace quarvel {
@@ -189,9 +190,31 @@ PyObject* new_ascii_str(const char* text, std::size_t length) noexcept {
   return str;
 }
 
+// Other text is valid UTF-8 (the input was checked, and escapes write only valid characters):
+// its length in characters and its widest character are read first, so that the str is made at
+// its final width and filled once, with no check of the bytes and no widening part way through.
+PyObject* new_str(const char* text, std::size_t length) noexcept {
+  const utf8::Shape shape = utf8::shape(text, length);
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(shape.characters),
+                                static_cast<Py_UCS4>(shape.max_character));
+  if (str == nullptr) return nullptr;
+  switch (PyUnicode_KIND(str)) {
+    case PyUnicode_1BYTE_KIND:
+      utf8::decode(text, length, PyUnicode_1BYTE_DATA(str));
+      break;
+    case PyUnicode_2BYTE_KIND:
+      utf8::decode(text, length, PyUnicode_2BYTE_DATA(str));
+      break;
+    default:
+      utf8::decode(text, length, PyUnicode_4BYTE_DATA(str));
+      break;
+  }
+  return str;
+}
+
 PyObject* value_str(const char* text, std::size_t length) noexcept {
   if (is_ascii(text, length)) return new_ascii_str(text, length);
-  return PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(length));
+  return new_str(text, length);
 }
 
 constexpr std::size_t MAX_CACHED_KEY = 64;

@@ -1,0 +1,79 @@
+// Decoding of valid UTF-8 into code units of one width: the narrowest that holds every character,
+// found before decoding, so that a string is made once at its final width.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "swar.hpp"
+
+namespace quarvel::utf8 {
+
+// What a string object needs before its characters are written: how many there are and the
+// widest of them.
+struct Shape {
+  std::size_t characters;
+  // 0x7F, 0xFF, 0xFFFF or 0x10FFFF: the largest character of the narrowest width that holds them
+  // all.
+  std::uint32_t max_character;
+};
+
+// The shape of valid UTF-8 text. Every byte from 0x80 to 0xBF continues a character, so the
+// characters are the bytes less those. The largest byte tells the width: lead bytes 0xC2 and
+// 0xC3 begin U+0080 to U+00FF, 0xC4 to 0xDF begin U+0100 to U+07FF, 0xE0 to 0xEF U+0800 to
+// U+FFFF, and 0xF0 to 0xF4 the characters above; continuation bytes are all below 0xC2.
+inline Shape shape(const char* text, std::size_t length) noexcept {
+  std::size_t continuations = 0;
+  unsigned max_byte = 0;
+  // A plain loop of a sum and a maximum, which the compiler turns into vector code.
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    continuations += (byte & 0xC0) == 0x80;
+    max_byte = byte > max_byte ? byte : max_byte;
+  }
+  const std::uint32_t max_character = max_byte < 0x80   ? 0x7F
+                                      : max_byte < 0xC4 ? 0xFF
+                                      : max_byte < 0xF0 ? 0xFFFF
+                                                        : 0x10FFFF;
+  return {length - continuations, max_character};
+}
+
+// Writes the characters of valid UTF-8 text as code units of type Unit (std::uint8_t,
+// std::uint16_t or std::uint32_t), each of which must hold every character of the text. Runs of
+// ASCII go eight bytes at a time.
+template <class Unit>
+inline void decode(const char* text, std::size_t length, Unit* out) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* const end = p + length;
+  while (p < end) {
+    if (end - p >= 8) {
+      const std::uint64_t word = swar::load_le64(p);
+      if ((word & swar::HIGH_BITS) == 0) {
+        for (int i = 0; i < 8; ++i) out[i] = static_cast<Unit>(p[i]);
+        p += 8;
+        out += 8;
+        continue;
+      }
+    }
+    const unsigned lead = *p;
+    std::uint32_t character;
+    if (lead < 0x80) {
+      character = lead;
+      p += 1;
+    } else if (lead < 0xE0) {
+      character = ((lead & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+      p += 2;
+    } else if (lead < 0xF0) {
+      character = ((lead & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+      p += 3;
+    } else {
+      character = ((lead & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+                  (p[3] & 0x3Fu);
+      p += 4;
+    }
+    *out++ = static_cast<Unit>(character);
+  }
+}
+
+}  // namespace quarvel::utf8
