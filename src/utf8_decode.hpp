@@ -68,8 +68,8 @@ inline void decode(const char* text, std::size_t length, Unit* out) noexcept {
       character = ((lead & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
       p += 3;
     } else {
-      character = ((lead & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
-                  (p[3] & 0x3Fu);
+      character =
+          ((lead & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
       p += 4;
     }
     *out++ = static_cast<Unit>(character);

@@ -51,14 +51,14 @@ void expect_decoded(const std::string& text, const std::vector<std::uint32_t>& c
 // Each width's boundaries and the characters around the lead bytes that decide the width, mixed
 // with runs of ASCII long enough for the eight-byte steps, at every width a text can have.
 TEST(Utf8Decode, ShapeAndCharactersMatchEncodedCodePoints) {
-  static constexpr std::uint32_t EDGES[] = {0x00,   0x41,   0x7F,    0x80,    0xBF,    0xC0,
-                                            0xE9,   0xFF,   0x100,   0x3A9,   0x7FF,   0x800,
-                                            0x65E5, 0xD7FF, 0xE000,  0xFFFD,  0xFFFF,  0x10000,
-                                            0x1F600, 0x10FFFF};
+  static constexpr std::uint32_t EDGES[] = {
+      0x00,  0x41,  0x7F,   0x80,   0xBF,   0xC0,   0xE9,   0xFF,    0x100,   0x3A9,
+      0x7FF, 0x800, 0x65E5, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
   std::mt19937_64 random(20261216);
   for (int round = 0, rounds = quarvel_test::random_count(20000); round < rounds; ++round) {
     // Limits the characters to one width class, so that every width is decoded.
-    const std::uint32_t limit = std::vector<std::uint32_t>{0x80, 0x100, 0x10000, 0x110000}[round % 4];
+    const std::uint32_t limit =
+        std::vector<std::uint32_t>{0x80, 0x100, 0x10000, 0x110000}[round % 4];
     std::vector<std::uint32_t> characters;
     const auto count = random() % 40;
     for (std::uint64_t i = 0; i < count; ++i) {
