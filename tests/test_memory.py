@@ -106,9 +106,11 @@ def test_resident_memory_stays_flat(operation, whole):
         for _ in range(5):
             run(data, value)
     # The object allocator holds memory in 1 MiB arenas, so one round may end with one more
-    # arena in use than it started with; a leak grows again in the next round, that noise not.
+    # arena in use than it started with (a long-lived object, such as a key the cache keeps,
+    # can pin a fresh arena); a leak grows again in every round, that noise seldom twice and
+    # not three times running (seen twice in a row once in a full run of the suite).
     growths = []
-    for _ in range(2):
+    for _ in range(3):
         before = resident_bytes()
         for index in range(calls):
             data, value = cases[index % len(cases)]
