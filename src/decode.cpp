@@ -198,17 +198,20 @@ PyObject* new_str(const char* text, std::size_t length) noexcept {
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(shape.characters),
                                 static_cast<Py_UCS4>(shape.max_character));
   if (str == nullptr) return nullptr;
+  // Compared with the count in debug builds only: the text was checked, so they always agree.
+  [[maybe_unused]] std::size_t written;
   switch (PyUnicode_KIND(str)) {
     case PyUnicode_1BYTE_KIND:
-      utf8::decode(text, length, PyUnicode_1BYTE_DATA(str));
+      written = utf8::decode(text, length, PyUnicode_1BYTE_DATA(str));
       break;
     case PyUnicode_2BYTE_KIND:
-      utf8::decode(text, length, PyUnicode_2BYTE_DATA(str));
+      written = utf8::decode(text, length, PyUnicode_2BYTE_DATA(str));
       break;
     default:
-      utf8::decode(text, length, PyUnicode_4BYTE_DATA(str));
+      written = utf8::decode(text, length, PyUnicode_4BYTE_DATA(str));
       break;
   }
+  assert(written == shape.characters);
   return str;
 }
 

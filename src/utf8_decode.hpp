@@ -2,6 +2,8 @@
 // found before decoding, so that a string is made once at its final width.
 #pragma once
 
+#include <simdutf.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,11 +41,33 @@ inline Shape shape(const char* text, std::size_t length) noexcept {
   return {length - continuations, max_character};
 }
 
+// Text from this many bytes on goes to simdutf's vector converters, whose setup a short string
+// does not repay. Measured on mixed-script text with emoji (ns per byte, own loop against
+// simdutf): 2.4 against 2.8 at 32 bytes, 2.1 against 1.7 at 64, 1.9 against 0.28 for strings of
+// kilobytes, where the loop's branch on each character's width mispredicts.
+inline constexpr std::size_t VECTOR_DECODE_MIN = 64;
+
+// The vector conversions, one per code unit. Each is given valid UTF-8 whose characters all fit
+// its unit, so that Latin-1 and UTF-16 (with no surrogate pair: no character is above U+FFFF)
+// coincide with the 1- and 2-byte units of a string.
+inline std::size_t convert(const char* text, std::size_t length, std::uint8_t* out) noexcept {
+  return simdutf::convert_valid_utf8_to_latin1(text, length, reinterpret_cast<char*>(out));
+}
+inline std::size_t convert(const char* text, std::size_t length, std::uint16_t* out) noexcept {
+  return simdutf::convert_valid_utf8_to_utf16(text, length, reinterpret_cast<char16_t*>(out));
+}
+inline std::size_t convert(const char* text, std::size_t length, std::uint32_t* out) noexcept {
+  return simdutf::convert_valid_utf8_to_utf32(text, length, reinterpret_cast<char32_t*>(out));
+}
+
 // Writes the characters of valid UTF-8 text as code units of type Unit (std::uint8_t,
-// std::uint16_t or std::uint32_t), each of which must hold every character of the text. Runs of
-// ASCII go eight bytes at a time.
+// std::uint16_t or std::uint32_t), each of which must hold every character of the text, and
+// returns how many it wrote. Long text goes to the vector converters; in short text, runs of ASCII
+// go eight bytes at a time.
 template <class Unit>
-inline void decode(const char* text, std::size_t length, Unit* out) noexcept {
+inline std::size_t decode(const char* text, std::size_t length, Unit* out) noexcept {
+  if (length >= VECTOR_DECODE_MIN) return convert(text, length, out);
+  Unit* const start = out;
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* const end = p + length;
   while (p < end) {
@@ -74,6 +98,7 @@ inline void decode(const char* text, std::size_t length, Unit* out) noexcept {
     }
     *out++ = static_cast<Unit>(character);
   }
+  return static_cast<std::size_t>(out - start);
 }
 
 }  // namespace quarvel::utf8

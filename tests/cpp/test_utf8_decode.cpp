@@ -41,7 +41,7 @@ std::uint32_t width_of(const std::vector<std::uint32_t>& characters) {
 template <class Unit>
 void expect_decoded(const std::string& text, const std::vector<std::uint32_t>& characters) {
   std::vector<Unit> units(characters.size() + 1, Unit{0xAA});
-  utf8::decode(text.data(), text.size(), units.data());
+  ASSERT_EQ(utf8::decode(text.data(), text.size(), units.data()), characters.size());
   for (std::size_t i = 0; i < characters.size(); ++i) {
     ASSERT_EQ(units[i], characters[i]) << "character " << i;
   }
@@ -49,7 +49,9 @@ void expect_decoded(const std::string& text, const std::vector<std::uint32_t>& c
 }
 
 // Each width's boundaries and the characters around the lead bytes that decide the width, mixed
-// with runs of ASCII long enough for the eight-byte steps, at every width a text can have.
+// with runs of ASCII long enough for the eight-byte steps, at every width a text can have. The
+// texts run from empty to a few hundred bytes, on both sides of the length from which the vector
+// converters take over.
 TEST(Utf8Decode, ShapeAndCharactersMatchEncodedCodePoints) {
   static constexpr std::uint32_t EDGES[] = {
       0x00,  0x41,  0x7F,   0x80,   0xBF,   0xC0,   0xE9,   0xFF,    0x100,   0x3A9,
@@ -60,7 +62,7 @@ TEST(Utf8Decode, ShapeAndCharactersMatchEncodedCodePoints) {
     const std::uint32_t limit =
         std::vector<std::uint32_t>{0x80, 0x100, 0x10000, 0x110000}[round % 4];
     std::vector<std::uint32_t> characters;
-    const auto count = random() % 40;
+    const auto count = random() % 100;
     for (std::uint64_t i = 0; i < count; ++i) {
       std::uint32_t c;
       switch (random() % 3) {
