@@ -12,6 +12,12 @@
 
 namespace quarvel::utf8 {
 
+// Text from this many bytes on goes to simdutf's vector converters, whose setup a short string
+// does not repay. Measured on mixed-script text with emoji (ns per byte, own loop against
+// simdutf): 2.4 against 2.8 at 32 bytes, 2.1 against 1.7 at 64, 1.9 against 0.28 for strings of
+// kilobytes, where the loop's branch on each character's width mispredicts.
+inline constexpr std::size_t VECTOR_DECODE_MIN = 64;
+
 // What a string object needs before its characters are written: how many there are and the
 // widest of them.
 struct Shape {
@@ -26,26 +32,30 @@ struct Shape {
 // 0xC3 begin U+0080 to U+00FF, 0xC4 to 0xDF begin U+0100 to U+07FF, 0xE0 to 0xEF U+0800 to
 // U+FFFF, and 0xF0 to 0xF4 the characters above; continuation bytes are all below 0xC2.
 inline Shape shape(const char* text, std::size_t length) noexcept {
-  std::size_t continuations = 0;
-  unsigned max_byte = 0;
-  // A plain loop of a sum and a maximum, which the compiler turns into vector code.
+  // Plain loops that the compiler turns into vector code, in byte lanes: a maximum, and below
+  // VECTOR_DECODE_MIN a count that fits a byte. Longer text is counted by simdutf.
+  unsigned char max_byte = 0;
   for (std::size_t i = 0; i < length; ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    continuations += (byte & 0xC0) == 0x80;
     max_byte = byte > max_byte ? byte : max_byte;
+  }
+  std::size_t characters;
+  if (length >= VECTOR_DECODE_MIN) {
+    characters = simdutf::count_utf8(text, length);
+  } else {
+    static_assert(VECTOR_DECODE_MIN <= 256);
+    unsigned char continuations = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+      continuations += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    }
+    characters = length - continuations;
   }
   const std::uint32_t max_character = max_byte < 0x80   ? 0x7F
                                       : max_byte < 0xC4 ? 0xFF
                                       : max_byte < 0xF0 ? 0xFFFF
                                                         : 0x10FFFF;
-  return {length - continuations, max_character};
+  return {characters, max_character};
 }
-
-// Text from this many bytes on goes to simdutf's vector converters, whose setup a short string
-// does not repay. Measured on mixed-script text with emoji (ns per byte, own loop against
-// simdutf): 2.4 against 2.8 at 32 bytes, 2.1 against 1.7 at 64, 1.9 against 0.28 for strings of
-// kilobytes, where the loop's branch on each character's width mispredicts.
-inline constexpr std::size_t VECTOR_DECODE_MIN = 64;
 
 // The vector conversions, one per code unit. Each is given valid UTF-8 whose characters all fit
 // its unit, so that Latin-1 and UTF-16 (with no surrogate pair: no character is above U+FFFF)
