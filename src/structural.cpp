@@ -8,6 +8,10 @@ namespace quarvel::structural {
 // Defined in structural_<name>.cpp, each inside its own target region where it needs one; the
 // build compiles the files of its own architecture only.
 #if defined(__x86_64__)
+namespace avx512 {
+std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
+                                              Positions& positions);
+}
 namespace avx2 {
 std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
                                               Positions& positions);
@@ -33,6 +37,12 @@ bool always_supported() { return true; }
 
 #if defined(__x86_64__)
 // __builtin_cpu_supports also checks that the operating system saves the AVX registers.
+bool avx512_supported() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+         __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("popcnt");
+}
+
 bool avx2_supported() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
          __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul") &&
@@ -45,6 +55,7 @@ bool sse42_supported() {
 }
 
 constexpr Variant VARIANTS[] = {
+    {"avx512", avx512_supported, avx512::index_positions},
     {"avx2", avx2_supported, avx2::index_positions},
     {"sse42", sse42_supported, sse42::index_positions},
     {"portable", always_supported, portable::index_positions},

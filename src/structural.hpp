@@ -41,7 +41,7 @@ using IndexFn = std::optional<ParseErrorKind> (*)(const std::uint8_t* data, std:
                                                   Positions& positions);
 
 struct Variant {
-  const char* name;     // "avx2", "sse42" or "neon", and "portable"
+  const char* name;     // "avx512", "avx2", "sse42" or "neon", and "portable"
   bool (*supported)();  // whether this processor can run it
   IndexFn index;
 };

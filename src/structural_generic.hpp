@@ -30,6 +30,10 @@ std::uint64_t prefix_xor(std::uint64_t bits);
 // counted).
 std::uint32_t lowest_bit(std::uint64_t bits);
 std::uint32_t count_bits(std::uint64_t bits);
+// Writes base plus the offset of each set bit of bits, in increasing order, from out; returns how
+// many. May write up to 64 entries whatever the count. Layers without a vector compress use
+// write_offsets_by_bits below.
+std::uint32_t write_offsets(std::uint32_t* out, std::uint32_t base, std::uint64_t bits);
 
 // prefix_xor for processors without a carry-less multiplication: doubling XOR shifts, after the
 // step with shift s bit i holds the XOR of bits i - 2s + 1 to i.
@@ -190,10 +194,10 @@ class BlockScanner {
   std::uint64_t control_in_string_ = 0;
 };
 
-// Writes base plus the offset of each set bit of bits, in increasing order, from out; returns how
-// many. Writes up to 64 entries whatever the count (the first 8 unconditionally) so that the
+// write_offsets one bit at a time. The first 8 entries are written unconditionally, so that the
 // common counts take no data-dependent branch.
-inline std::uint32_t write_offsets(std::uint32_t* out, std::uint32_t base, std::uint64_t bits) {
+inline std::uint32_t write_offsets_by_bits(std::uint32_t* out, std::uint32_t base,
+                                           std::uint64_t bits) {
   const std::uint32_t count = count_bits(bits);
 #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {

@@ -83,6 +83,10 @@ std::uint32_t count_bits(std::uint64_t bits) {
   return static_cast<std::uint32_t>(_mm_popcnt_u64(bits));
 }
 
+std::uint32_t write_offsets(std::uint32_t* out, std::uint32_t base, std::uint64_t bits) {
+  return write_offsets_by_bits(out, base, bits);
+}
+
 }  // namespace
 
 std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
