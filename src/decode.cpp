@@ -245,7 +245,7 @@ PyObject* key_str(KeyCache* cache, const char* text, std::size_t length) noexcep
   PyObject* cached = slot.key;
   if (slot.hash == h && cached != nullptr &&
       PyUnicode_GET_LENGTH(cached) == static_cast<Py_ssize_t>(length) &&
-      std::memcmp(PyUnicode_DATA(cached), text, length) == 0) {
+      swar::same_bytes(static_cast<const char*>(PyUnicode_DATA(cached)), text, length)) {
     return Py_NewRef(cached);
   }
   PyObject* str = new_ascii_str(text, length);

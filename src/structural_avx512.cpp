@@ -28,8 +28,8 @@ namespace {
 
 BlockClasses classify(const std::uint8_t* block) {
   const __m512i bytes = _mm512_loadu_si512(block);
-  const __m512i low_table = _mm512_broadcast_i32x4(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(LOW_NIBBLE_CLASSES)));
+  const __m512i low_table =
+      _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(LOW_NIBBLE_CLASSES)));
   const __m512i high_table = _mm512_broadcast_i32x4(
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(HIGH_NIBBLE_CLASSES)));
   const __m512i low_nibbles = bytes;  // the shuffle reads bits 0 to 3 and 7 only
@@ -76,8 +76,8 @@ std::uint32_t write_offsets(std::uint32_t* out, std::uint32_t base, std::uint64_
   std::uint32_t count = 0;
   for (int group = 0; group < 64 / LANES; ++group) {
     const auto mask = static_cast<__mmask16>(bits >> (LANES * group));
-    const __m512i offsets = _mm512_add_epi32(
-        lane_offsets, _mm512_set1_epi32(static_cast<int>(base) + LANES * group));
+    const __m512i offsets =
+        _mm512_add_epi32(lane_offsets, _mm512_set1_epi32(static_cast<int>(base) + LANES * group));
     _mm512_storeu_si512(out + count, _mm512_maskz_compress_epi32(mask, offsets));
     count += static_cast<std::uint32_t>(_mm_popcnt_u32(mask));
   }

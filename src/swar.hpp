@@ -2,6 +2,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -50,6 +51,32 @@ constexpr std::uint64_t bytes_below(std::uint64_t word, std::uint8_t limit) noex
 // distinct bits below 56, so nothing carries into the top byte.
 constexpr std::uint64_t gather_high_bits(std::uint64_t high_bits) noexcept {
   return ((high_bits >> 7) * 0x0102040810204080ULL) >> 56;
+}
+
+// Whether the n bytes at a and at b are equal, read with words that stay inside both: whole words
+// and a last one that overlaps the one before it, or for n < 8 two overlapping halves (and for
+// n < 4 the first, middle and last byte). The differences are gathered and tested once: for short
+// texts that are nearly always equal (a key found by its hash), this is cheaper than a call to
+// memcmp, which returns at the first difference.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+  const auto differ = [&]<class Word>(Word, std::size_t at) {
+    Word x;
+    Word y;
+    std::memcpy(&x, a + at, sizeof x);
+    std::memcpy(&y, b + at, sizeof y);
+    return static_cast<std::uint64_t>(x ^ y);
+  };
+  std::uint64_t difference = 0;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) difference |= differ(std::uint64_t{}, i);
+    difference |= differ(std::uint64_t{}, n - 8);
+  } else if (n >= 4) {
+    difference = differ(std::uint32_t{}, 0) | differ(std::uint32_t{}, n - 4);
+  } else if (n > 0) {
+    difference =
+        differ(std::uint8_t{}, 0) | differ(std::uint8_t{}, n / 2) | differ(std::uint8_t{}, n - 1);
+  }
+  return difference == 0;
 }
 
 }  // namespace quarvel::swar
