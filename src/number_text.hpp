@@ -36,13 +36,6 @@ using digits::TEN_8;
 inline void store8(char* p, std::uint64_t w) { std::memcpy(p, &w, sizeof w); }
 inline void store4(char* p, std::uint32_t w) { std::memcpy(p, &w, sizeof w); }
 
-// The number of leading zero digits in a word of digit values that is not all zeros: their
-// bytes are the lowest ones.
-template <class Word>
-inline int leading_zero_digits(Word spread) {
-  return std::countr_zero(spread) / 8;
-}
-
 // 10^t for t >= 1; entry 0 is 0 so that digit_count(0) is 1.
 constexpr std::array<std::uint64_t, 20> POW10_GUARDED = [] {
   std::array<std::uint64_t, 20> table{};
@@ -75,8 +68,13 @@ constexpr std::array<char, 200> DIGIT_PAIRS = [] {
 // digits of values below 100 come from a table of digit pairs; larger values go a word at a time,
 // four digits for values below 10^4 and eight otherwise, the leading word shifted down by its
 // leading zero digits.
+//
+// The end is found from the value alone (its digit count), not from the spread digits: a
+// serializer writes numbers one after another, each at the end of the one before, so the end is
+// on the chain that links them, and the digit count is much shorter than the multiplications of
+// the spread.
 inline char* write_u64(char* dst, std::uint64_t value) noexcept {
-  using detail::leading_zero_digits;
+  using detail::digit_count;
   using detail::spread4;
   using detail::spread8;
   using detail::store4;
@@ -91,34 +89,29 @@ inline char* write_u64(char* dst, std::uint64_t value) noexcept {
     return dst + 1 + (value >= 10);
   }
   if (value < detail::TEN_4) {
-    // Zero still gets one digit: the lowest bit of the last digit's byte stops the count there.
-    const std::uint32_t word = spread4(static_cast<std::uint32_t>(value));
-    const int zeros = leading_zero_digits(word | (std::uint32_t{1} << 24));
-    store4(dst, (word + ZEROS_4) >> (8 * zeros));
-    return dst + 4 - zeros;
+    const int digits = 3 + (value >= 1000);
+    store4(dst, (spread4(static_cast<std::uint32_t>(value)) + ZEROS_4) >> (8 * (4 - digits)));
+    return dst + digits;
   }
+  const int digits = digit_count(value);
   if (value < TEN_8) {
-    const std::uint64_t word = spread8(static_cast<std::uint32_t>(value));
-    const int zeros = leading_zero_digits(word);
-    store8(dst, (word + ZEROS) >> (8 * zeros));
-    return dst + 8 - zeros;
+    store8(dst, (spread8(static_cast<std::uint32_t>(value)) + ZEROS) >> (8 * (8 - digits)));
+    return dst + digits;
   }
   if (value < TEN_8 * TEN_8) {
+    const int head_digits = digits - 8;
     const std::uint64_t head = spread8(static_cast<std::uint32_t>(value / TEN_8));
-    const int zeros = leading_zero_digits(head);
-    store8(dst, (head + ZEROS) >> (8 * zeros));
-    dst += 8 - zeros;
-    store8(dst, spread8(static_cast<std::uint32_t>(value % TEN_8)) + ZEROS);
-    return dst + 8;
+    store8(dst, (head + ZEROS) >> (8 * (8 - head_digits)));
+    store8(dst + head_digits, spread8(static_cast<std::uint32_t>(value % TEN_8)) + ZEROS);
+    return dst + digits;
   }
+  const int top_digits = digits - 16;
   const std::uint32_t top = spread4(static_cast<std::uint32_t>(value / (TEN_8 * TEN_8)));  // < 1845
   const std::uint64_t rest = value % (TEN_8 * TEN_8);
-  const int zeros = leading_zero_digits(top);
-  store4(dst, (top + ZEROS_4) >> (8 * zeros));
-  dst += 4 - zeros;
-  store8(dst, spread8(static_cast<std::uint32_t>(rest / TEN_8)) + ZEROS);
-  store8(dst + 8, spread8(static_cast<std::uint32_t>(rest % TEN_8)) + ZEROS);
-  return dst + 16;
+  store4(dst, (top + ZEROS_4) >> (8 * (4 - top_digits)));
+  store8(dst + top_digits, spread8(static_cast<std::uint32_t>(rest / TEN_8)) + ZEROS);
+  store8(dst + top_digits + 8, spread8(static_cast<std::uint32_t>(rest % TEN_8)) + ZEROS);
+  return dst + digits;
 }
 
 // Writes the shortest round-trip text of a finite double at dst and returns its end: an
