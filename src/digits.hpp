@@ -41,11 +41,10 @@ inline Word spread_lanes(Word x) {
   return q | ((x - q * 10) << 8);
 }
 
-// The digit values of v < 10^8 in eight bytes, and of v < 10^4 in four.
+// The digit values of v < 10^8 in eight bytes.
 inline std::uint64_t spread8(std::uint32_t v) {
   return spread_lanes<std::uint64_t>((v / TEN_4) | (std::uint64_t{v % TEN_4} << 32));
 }
-inline std::uint32_t spread4(std::uint32_t v) { return spread_lanes<std::uint32_t>(v); }
 
 // The digit values of two numbers below 10^8, eight bytes each.
 struct Words {

@@ -26,9 +26,6 @@ inline constexpr std::size_t FLOAT_WRITE_ROOM = 24;
 namespace detail {
 
 constexpr std::uint64_t ZEROS_8 = 0x3030303030303030ULL;
-
-constexpr std::uint32_t ZEROS_4 = 0x30303030U;
-using digits::spread4;
 using digits::spread8;
 using digits::TEN_4;
 using digits::TEN_8;
@@ -63,24 +60,39 @@ constexpr std::array<char, 200> DIGIT_PAIRS = [] {
 
 }  // namespace detail
 
+// The text of v < 10^4 as exactly four characters, leading zeros included, from two entries of
+// the digit pair table; the first character in the lowest byte.
+inline std::uint32_t four_digits(std::uint32_t v) noexcept {
+  std::uint16_t high;
+  std::uint16_t low;
+  std::memcpy(&high, &detail::DIGIT_PAIRS[2 * (v / 100)], 2);
+  std::memcpy(&low, &detail::DIGIT_PAIRS[2 * (v % 100)], 2);
+  return high | std::uint32_t{low} << 16;
+}
+
+// The text of v < 10^8 as exactly eight characters, the same way.
+inline std::uint64_t eight_digits(std::uint32_t v) noexcept {
+  return four_digits(v / detail::TEN_4) | std::uint64_t{four_digits(v % detail::TEN_4)} << 32;
+}
+
+// The number of digits of 0 < v < 10^8, as a sum of comparisons, which run side by side.
+inline int digits_below_ten_8(std::uint32_t v) noexcept {
+  return 1 + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000) + (v >= 100000) + (v >= 1000000) +
+         (v >= 10000000);
+}
+
 // Writes the decimal digits of value at dst and returns their end. Needs MAX_INTEGER_TEXT
 // writable bytes at dst, and may overwrite up to three of those past the returned end. The
-// digits of values below 100 come from a table of digit pairs; larger values go a word at a time,
-// four digits for values below 10^4 and eight otherwise, the leading word shifted down by its
-// leading zero digits.
+// characters come from a table of digit pairs, two at a time: a word of four or eight of them
+// holds the leading digits, shifted down by the leading zeros, and whole words the rest.
 //
-// The end is found from the value alone (its digit count), not from the spread digits: a
-// serializer writes numbers one after another, each at the end of the one before, so the end is
-// on the chain that links them, and the digit count is much shorter than the multiplications of
-// the spread.
+// A serializer writes numbers one after another, each at the end of the one before, so the end is
+// on the chain that links them. It is found from the value alone, by comparisons that run side
+// by side, not from the characters or a digit count that goes through a multiplication and a
+// table.
 inline char* write_u64(char* dst, std::uint64_t value) noexcept {
-  using detail::digit_count;
-  using detail::spread4;
-  using detail::spread8;
   using detail::store4;
   using detail::store8;
-  constexpr std::uint64_t ZEROS = detail::ZEROS_8;
-  constexpr std::uint32_t ZEROS_4 = detail::ZEROS_4;
   constexpr std::uint64_t TEN_8 = detail::TEN_8;
   if (value < 100) {
     // Two characters from the table, from the pair's second one when there is one digit; the
@@ -90,28 +102,29 @@ inline char* write_u64(char* dst, std::uint64_t value) noexcept {
   }
   if (value < detail::TEN_4) {
     const int digits = 3 + (value >= 1000);
-    store4(dst, (spread4(static_cast<std::uint32_t>(value)) + ZEROS_4) >> (8 * (4 - digits)));
+    store4(dst, four_digits(static_cast<std::uint32_t>(value)) >> (8 * (4 - digits)));
     return dst + digits;
   }
-  const int digits = digit_count(value);
   if (value < TEN_8) {
-    store8(dst, (spread8(static_cast<std::uint32_t>(value)) + ZEROS) >> (8 * (8 - digits)));
+    const auto v = static_cast<std::uint32_t>(value);
+    const int digits = digits_below_ten_8(v);
+    store8(dst, eight_digits(v) >> (8 * (8 - digits)));
     return dst + digits;
   }
   if (value < TEN_8 * TEN_8) {
-    const int head_digits = digits - 8;
-    const std::uint64_t head = spread8(static_cast<std::uint32_t>(value / TEN_8));
-    store8(dst, (head + ZEROS) >> (8 * (8 - head_digits)));
-    store8(dst + head_digits, spread8(static_cast<std::uint32_t>(value % TEN_8)) + ZEROS);
-    return dst + digits;
+    const auto head = static_cast<std::uint32_t>(value / TEN_8);
+    const int head_digits = digits_below_ten_8(head);
+    store8(dst, eight_digits(head) >> (8 * (8 - head_digits)));
+    store8(dst + head_digits, eight_digits(static_cast<std::uint32_t>(value % TEN_8)));
+    return dst + head_digits + 8;
   }
-  const int top_digits = digits - 16;
-  const std::uint32_t top = spread4(static_cast<std::uint32_t>(value / (TEN_8 * TEN_8)));  // < 1845
+  const auto top = static_cast<std::uint32_t>(value / (TEN_8 * TEN_8));  // < 1845
+  const int top_digits = digits_below_ten_8(top);
   const std::uint64_t rest = value % (TEN_8 * TEN_8);
-  store4(dst, (top + ZEROS_4) >> (8 * (4 - top_digits)));
-  store8(dst + top_digits, spread8(static_cast<std::uint32_t>(rest / TEN_8)) + ZEROS);
-  store8(dst + top_digits + 8, spread8(static_cast<std::uint32_t>(rest % TEN_8)) + ZEROS);
-  return dst + digits;
+  store4(dst, four_digits(top) >> (8 * (4 - top_digits)));
+  store8(dst + top_digits, eight_digits(static_cast<std::uint32_t>(rest / TEN_8)));
+  store8(dst + top_digits + 8, eight_digits(static_cast<std::uint32_t>(rest % TEN_8)));
+  return dst + top_digits + 16;
 }
 
 // Writes the shortest round-trip text of a finite double at dst and returns its end: an
