@@ -205,11 +205,42 @@ bool Encoder::int_(PyObject* n) {
   return large_int(n, magnitude, negative) && write_int(magnitude, negative);
 }
 
+namespace {
+
+// The sign and magnitude of an int read from its digits, as the compact value is, when the
+// magnitude fits 64 bits; false for a larger one. Ids and timestamps in milliseconds take two or
+// three digits, and this spares them the general conversion's call and checks.
+inline bool magnitude_from_digits(PyObject* n, std::uint64_t& magnitude, bool& negative) {
+  constexpr std::size_t MAX_DIGITS = (64 + PyLong_SHIFT - 1) / PyLong_SHIFT;
+  const _PyLongValue& value = reinterpret_cast<PyLongObject*>(n)->long_value;
+  const std::size_t count = value.lv_tag >> _PyLong_NON_SIZE_BITS;
+  if (count > MAX_DIGITS) return false;
+  std::uint64_t m = 0;
+  for (std::size_t i = count; i-- > 0;) {
+    if ((m >> (64 - PyLong_SHIFT)) != 0) return false;
+    m = m << PyLong_SHIFT | value.ob_digit[i];
+  }
+  magnitude = m;
+  negative = (value.lv_tag & _PyLong_SIGN_MASK) == 2;
+  return true;
+}
+
+}  // namespace
+
 // The sign and magnitude of an int of more than one digit of the representation, checked
 // against the 64-bit range (and the 53-bit one with OPT_STRICT_INTEGER).
 bool Encoder::large_int(PyObject* n, std::uint64_t& magnitude, bool& negative) {
   const bool strict = (options & opt::STRICT_INTEGER) != 0;
   constexpr long long STRICT_MAX = 9007199254740991LL;
+  // Every value from -2^63 to 2^64 - 1 read from the digits; the rest, and every error, below.
+  if (magnitude_from_digits(n, magnitude, negative) &&
+      (!negative || magnitude <= std::uint64_t{1} << 63)) {
+    if (strict && magnitude > static_cast<std::uint64_t>(STRICT_MAX)) {
+      raise_type_error("Integer exceeds 53-bit range");
+      return false;
+    }
+    return true;
+  }
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
   if (overflow != 0) {

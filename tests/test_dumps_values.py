@@ -113,6 +113,12 @@ INTEGER_CASES = [
     (-1, 0, b"-1"),
     (9, 0, b"9"),
     (10, 0, b"10"),
+    (2**30, 0, b"1073741824"),
+    (-(2**30), 0, b"-1073741824"),
+    (2**60 - 1, 0, b"1152921504606846975"),
+    (2**60, 0, b"1152921504606846976"),
+    (-(2**60), 0, b"-1152921504606846976"),
+    (1734567890123, 0, b"1734567890123"),
     (2**63 - 1, 0, b"9223372036854775807"),
     (-(2**63), 0, b"-9223372036854775808"),
     (2**64 - 1, 0, b"18446744073709551615"),
@@ -127,6 +133,9 @@ INTEGER_CASES = [
     (2**64, OPT_STRICT_INTEGER, "Integer exceeds 53-bit range"),
     (-(2**64), OPT_STRICT_INTEGER, "Integer exceeds 53-bit range"),
     (2**63, OPT_STRICT_INTEGER, "Integer exceeds 53-bit range"),
+    (-(2**63), OPT_STRICT_INTEGER, "Integer exceeds 53-bit range"),
+    (2**90, 0, "Integer exceeds 64-bit range"),
+    (-(2**90), 0, "Integer exceeds 64-bit range"),
 ]
 
 
