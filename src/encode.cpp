@@ -419,7 +419,7 @@ bool Encoder::dict_members(PyObject* d) {
 bool Encoder::dict(PyObject* d) {
   Level level(*this, d);
   if (!level.entered()) return false;
-  Py_ssize_t size = PyDict_Size(d);
+  const Py_ssize_t size = PyDict_GET_SIZE(d);  // d is a dict or a subclass of it
   if (size == 0) return out.write("{}", 2);
   if (!out.write("{", 1)) return false;
   const bool indent = (options & opt::INDENT_2) != 0;
