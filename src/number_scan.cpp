@@ -53,23 +53,37 @@ inline std::uint64_t eight_digit_value(std::uint64_t digits) noexcept {
 constexpr std::uint64_t POWERS_OF_TEN_U64[9] = {1,      10,      100,      1000,     10000,
                                                 100000, 1000000, 10000000, 100000000};
 
+// The digit values of the eight bytes at q, one a lane, and the number of digits before the first
+// byte that is not one (8 when all are). A digit's lane holds 0 to 9 and stays below 0x80 when
+// 0x76 is added; every other byte sets bit 7 of its lane in values or in values + 0x76. Borrows
+// and carries between lanes start only at a lane that is no digit, so the lowest flagged lane is
+// the first byte that is none; the lanes above it are not digit values.
+struct DigitWord {
+  std::uint64_t values;
+  int count;
+};
+inline DigitWord digit_word(std::uint64_t word) noexcept {
+  const std::uint64_t values = word - 0x3030303030303030ULL;
+  const std::uint64_t flags = (values | (values + 0x7676767676767676ULL)) & swar::HIGH_BITS;
+  return {values, std::countr_zero(flags) >> 3};
+}
+
+// The value of the first count (1 to 8) digit values of a word: they move to the top lanes, the
+// lanes shifted in being leading zero digits and the lanes after the digits shifted out.
+inline std::uint64_t leading_value(std::uint64_t values, int count) noexcept {
+  return eight_digit_value(values << (64 - 8 * count));
+}
+
 // Reads the digits from q onward into significand (modulo 2^64), eight bytes at a time, and
 // returns the first byte that is not a digit. padded keeps eight-byte reads inside the buffer.
 inline const std::uint8_t* read_digits(const std::uint8_t* q, std::uint64_t& significand) noexcept {
   for (;;) {
-    const std::uint64_t values = swar::load_le64(q) - 0x3030303030303030ULL;
-    // A digit's lane holds 0 to 9 and stays below 0x80 when 0x76 is added; every other byte sets
-    // bit 7 of its lane in values or in values + 0x76. Borrows and carries between lanes start
-    // only at a lane that is no digit, so the lowest flagged lane is the first byte that is none.
-    const std::uint64_t flags = (values | (values + 0x7676767676767676ULL)) & swar::HIGH_BITS;
-    const int count = std::countr_zero(flags) >> 3;
-    if (count == 0) return q;
-    // The digits move to the top lanes; the lanes shifted in are leading zero digits, and the
-    // lanes after the digits are shifted out.
+    const DigitWord digits = digit_word(swar::load_le64(q));
+    if (digits.count == 0) return q;
     significand =
-        significand * POWERS_OF_TEN_U64[count] + eight_digit_value(values << (64 - 8 * count));
-    q += count;
-    if (count < 8) return q;
+        significand * POWERS_OF_TEN_U64[digits.count] + leading_value(digits.values, digits.count);
+    q += digits.count;
+    if (digits.count < 8) return q;
   }
 }
 
@@ -317,6 +331,32 @@ bool convert_slow(const NumberParts& parts, double& value) noexcept {
   return true;
 }
 
+// A short decimal, up to seven digits with a point among them and no exponent ("12.5", "0.25",
+// "-3.75"), read from the one word that holds it: the digits on both sides of the point make one
+// significand below 10^7, which a double holds exactly, so one correctly rounded division by the
+// power of ten of the fraction gives the value. integer_digits counts the word's leading digits,
+// whose values are integer_values, and the caller has checked that a point follows them. Returns
+// false, with nothing written, for anything else, which the general path reads.
+inline bool scan_short_decimal(const std::uint8_t* integer, std::uint64_t word,
+                               std::uint64_t integer_values, int integer_digits, bool negative,
+                               TapeNode& node) noexcept {
+  const int fraction_start = integer_digits + 1;
+  if (fraction_start >= 8 || (*integer == '0' && integer_digits > 1)) return false;
+  // The fraction's bytes are read again from the lowest lane, out of reach of the borrow that the
+  // point's lane makes.
+  const DigitWord fraction = digit_word(word >> (8 * fraction_start));
+  const int end = fraction_start + fraction.count;
+  if (fraction.count == 0 || end >= 8 || !TERMINATOR[integer[end]]) return false;
+  const std::uint64_t integer_mask = (std::uint64_t{1} << (8 * integer_digits)) - 1;
+  const std::uint64_t joined =
+      (integer_values & integer_mask) | (fraction.values << (8 * integer_digits));
+  const double value =
+      static_cast<double>(leading_value(joined, end - 1)) / EXACT_POWERS_OF_TEN[fraction.count];
+  node.kind = NodeKind::Float64;
+  node.f64 = negative ? -value : value;
+  return true;
+}
+
 }  // namespace
 
 bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, TapeNode& node,
@@ -329,8 +369,20 @@ bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, Tap
     error = {ParseErrorKind::BadNumber, static_cast<std::uint32_t>(integer - padded)};
     return false;
   }
+  const std::uint64_t word = swar::load_le64(integer);
+  const DigitWord first = digit_word(word);
+  if (integer[first.count] == '.' &&
+      scan_short_decimal(integer, word, first.values, first.count, negative, node)) {
+    return true;
+  }
+  // The digits of the first word are read already; longer integer parts go on from there.
   std::uint64_t significand = 0;
-  const std::uint8_t* const q = *integer == '0' ? integer + 1 : read_digits(integer, significand);
+  const std::uint8_t* q = integer + 1;
+  if (*integer != '0') {
+    significand = leading_value(first.values, first.count);
+    q = integer + first.count;
+    if (first.count == 8) q = read_digits(q, significand);
+  }
   // An integer of up to 19 digits always fits, a negative one down to -2^63.
   if (TERMINATOR[*q] && q - integer <= 19) {
     if (!negative) {

@@ -182,7 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"1E+2", F(100.0)}, ScanCase{"1e-2", F(0.01)}, ScanCase{"2.5E-3", F(0.0025)},
         ScanCase{"10e-1", F(1.0)}, ScanCase{"1.5e1", F(15.0)}, ScanCase{"123.456e-3", F(0.123456)},
         ScanCase{"-0.30000000000000004", F(-0.30000000000000004)},
-        ScanCase{"1e0000000000000000000002", F(100.0)},
+        // Short decimals read from one word, and the lengths on both sides of its end.
+        ScanCase{"12.5", F(12.5)}, ScanCase{"-3.75", F(-3.75)}, ScanCase{"0.25", F(0.25)},
+        ScanCase{"-0.05", F(-0.05)}, ScanCase{"1234.56", F(1234.56)},
+        ScanCase{"-9.99999", F(-9.99999)}, ScanCase{"12345.67", F(12345.67)},
+        ScanCase{"99.99999", F(99.99999)}, ScanCase{"123456.7", F(123456.7)},
+        ScanCase{"1234567.8", F(1234567.8)}, ScanCase{"0.123456", F(0.123456)},
+        ScanCase{"0.1234567", F(0.1234567)}, ScanCase{"1e0000000000000000000002", F(100.0)},
         // The exactly representable powers of ten end at 10^22.
         ScanCase{"1e22", F(1e22)}, ScanCase{"1e23", F(1e23)}, ScanCase{"1e-22", F(1e-22)},
         ScanCase{"1e-23", F(1e-23)}, ScanCase{"9007199254740992e22", F(9007199254740992e22)},
@@ -253,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"1/", Bad(1)}, ScanCase{"1+", Bad(1)}, ScanCase{"1-", Bad(1)},
         ScanCase{"1\0"s, Bad(1)}, ScanCase{"1\x01", Bad(1)}, ScanCase{"1\x0b", Bad(1)},
         ScanCase{"1\x7f", Bad(1)}, ScanCase{"1\xc3\xa9", Bad(1)}, ScanCase{"1.5x", Bad(3)},
-        ScanCase{"1e5x", Bad(3)}, ScanCase{"1.0E+05x", Bad(7)},
+        ScanCase{"1e5x", Bad(3)}, ScanCase{"1.0E+05x", Bad(7)}, ScanCase{"0.25x", Bad(4)},
+        ScanCase{"12.5.1", Bad(4)}, ScanCase{"12.5e", Bad(5)}, ScanCase{"01.25", Bad(1)},
         ScanCase{"12345678901234567890123x", Bad(23)},
         // Past 2^32, the next exponent digit fails; leading zeros do not count.
         ScanCase{"1e99999999999", Bad(12)}, ScanCase{"-1e99999999999", Bad(13)},
