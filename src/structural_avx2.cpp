@@ -22,6 +22,7 @@ namespace quarvel::structural::avx2 {
 namespace {
 
 #include "structural_generic.hpp"
+#include "structural_x86.hpp"
 
 // Byte masks of 32 bytes.
 struct HalfClasses {
@@ -72,19 +73,8 @@ BlockClasses classify(const std::uint8_t* block) {
   };
 }
 
-// Carry-less multiplication by all ones: bit i of the product is the XOR of bits 0 to i.
-std::uint64_t prefix_xor(std::uint64_t bits) {
-  const __m128i product =
-      _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)), _mm_set1_epi8(-1), 0);
-  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
-}
-
 std::uint32_t lowest_bit(std::uint64_t bits) {
   return static_cast<std::uint32_t>(_tzcnt_u64(bits));
-}
-
-std::uint32_t count_bits(std::uint64_t bits) {
-  return static_cast<std::uint32_t>(_mm_popcnt_u64(bits));
 }
 
 std::uint32_t write_offsets(std::uint32_t* out, std::uint32_t base, std::uint64_t bits) {

@@ -25,6 +25,7 @@ namespace quarvel::structural::avx512 {
 namespace {
 
 #include "structural_generic.hpp"
+#include "structural_x86.hpp"
 
 BlockClasses classify(const std::uint8_t* block) {
   const __m512i bytes = _mm512_loadu_si512(block);
@@ -50,19 +51,8 @@ BlockClasses classify(const std::uint8_t* block) {
   };
 }
 
-// Carry-less multiplication by all ones: bit i of the product is the XOR of bits 0 to i.
-std::uint64_t prefix_xor(std::uint64_t bits) {
-  const __m128i product =
-      _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)), _mm_set1_epi8(-1), 0);
-  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
-}
-
 std::uint32_t lowest_bit(std::uint64_t bits) {
   return static_cast<std::uint32_t>(_tzcnt_u64(bits));
-}
-
-std::uint32_t count_bits(std::uint64_t bits) {
-  return static_cast<std::uint32_t>(_mm_popcnt_u64(bits));
 }
 
 // Sixteen offsets at a time, the lanes of the set bits packed to the front by a compress: no
