@@ -4,10 +4,11 @@
 // A layer is a struct of static functions: Block (16 bytes, lane 0 first in memory), Lanes (a
 // truth value per lane, as comparisons give it) and Mask (BITS_PER_LANE bits per lane, lane 0
 // lowest, all set for a true lane); load and store of 16 bytes at any alignment, from_words (lanes
-// 0 to 7 from the low word, lowest byte first), equal and below (per lane, unsigned), either (OR)
-// and mask; and digit_words, the digit values of two numbers below 10^8 (digits.hpp), which
-// fill a block exactly. SSE2 and NEON are in the baseline of x86-64 and aarch64, so the layer is
-// chosen when compiling; Portable serves any other processor and the tests that compare the layers.
+// 0 to 7 from the low word, lowest byte first), equal and below (per lane, unsigned), either (OR),
+// mask, and bits (the lanes of four blocks as one 64-bit word, a bit per lane); and digit_words,
+// the digit values of two numbers below 10^8 (digits.hpp), which fill a block exactly. SSE2 and
+// NEON are in the baseline of x86-64 and aarch64, so the layer is chosen when compiling; Portable
+// serves any other processor and the tests that compare the layers.
 #pragma once
 
 #include <bit>
@@ -42,10 +43,27 @@ inline constexpr std::size_t SIZE = 16;
 
 // The lanes of block that a JSON string must escape: below 0x20, quote or backslash.
 template <class Layer = Native>
+inline typename Layer::Lanes escape_lanes(typename Layer::Block block) noexcept {
+  return Layer::either(Layer::either(Layer::below(block, 0x20), Layer::equal(block, '"')),
+                       Layer::equal(block, '\\'));
+}
+
+template <class Layer = Native>
 inline typename Layer::Mask escape_mask(typename Layer::Block block) noexcept {
-  return Layer::mask(
-      Layer::either(Layer::either(Layer::below(block, 0x20), Layer::equal(block, '"')),
-                    Layer::equal(block, '\\')));
+  return Layer::mask(escape_lanes<Layer>(block));
+}
+
+// Four blocks in a row: the unit of the string writer's main loop, where one test per run of
+// bytes instead of per block makes the test's outcome predictable in text with escapes.
+inline constexpr std::size_t RUN_BLOCKS = 4;
+template <class Layer = Native>
+using Run = typename Layer::Block[RUN_BLOCKS];
+
+// The bytes of a run that a JSON string must escape, bit 16k + i for lane i of block k.
+template <class Layer = Native>
+inline std::uint64_t escape_bits(const Run<Layer>& run) noexcept {
+  return Layer::bits(escape_lanes<Layer>(run[0]), escape_lanes<Layer>(run[1]),
+                     escape_lanes<Layer>(run[2]), escape_lanes<Layer>(run[3]));
 }
 
 template <class Layer = Native>

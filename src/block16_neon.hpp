@@ -38,7 +38,16 @@ struct Neon {
   // narrowed to 8 bits, it keeps the high nibble of lane 2k and the low nibble of lane 2k + 1.
   static Mask mask(Lanes lanes) noexcept {
     return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(lanes), 4)), 0);
+  }  // Bit 16k + i for lane i of the k-th lanes: each true lane keeps the bit of its place within
+  // its eight, and three rounds of pairwise sums add each eight into one byte.
+  static std::uint64_t bits(Lanes a, Lanes b, Lanes c, Lanes d) noexcept {
+    const uint8x16_t places = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+    const uint8x16_t ab = vpaddq_u8(vandq_u8(a, places), vandq_u8(b, places));
+    const uint8x16_t cd = vpaddq_u8(vandq_u8(c, places), vandq_u8(d, places));
+    const uint8x16_t quarters = vpaddq_u8(ab, cd);
+    return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(quarters, quarters)), 0);
   }
+
   // The two numbers in 32-bit lanes are split into four 32-bit lanes of four digits, these into
   // eight 16-bit lanes of two, and these into the sixteen bytes: each step divides every lane by
   // a reciprocal product and puts the quotient in the low half of the lane, the remainder in the

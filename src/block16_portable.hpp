@@ -41,6 +41,12 @@ struct Portable {
     return static_cast<Mask>(swar::gather_high_bits(lanes.low) | swar::gather_high_bits(lanes.high)
                                                                      << 8);
   }
+  // Bit 16k + i for lane i of the k-th lanes.
+  static std::uint64_t bits(Lanes a, Lanes b, Lanes c, Lanes d) noexcept {
+    return std::uint64_t{mask(a)} | std::uint64_t{mask(b)} << 16 | std::uint64_t{mask(c)} << 32 |
+           std::uint64_t{mask(d)} << 48;
+  }
+
   static digits::Words digit_words(std::uint64_t first, std::uint64_t second) noexcept {
     return {digits::spread8(static_cast<std::uint32_t>(first)),
             digits::spread8(static_cast<std::uint32_t>(second))};

@@ -36,6 +36,11 @@ struct Sse2 {
   }
   static Lanes either(Lanes a, Lanes b) noexcept { return _mm_or_si128(a, b); }
   static Mask mask(Lanes lanes) noexcept { return static_cast<Mask>(_mm_movemask_epi8(lanes)); }
+  // Bit 16k + i for lane i of the k-th lanes.
+  static std::uint64_t bits(Lanes a, Lanes b, Lanes c, Lanes d) noexcept {
+    return std::uint64_t{mask(a)} | std::uint64_t{mask(b)} << 16 | std::uint64_t{mask(c)} << 32 |
+           std::uint64_t{mask(d)} << 48;
+  }
   // The two numbers in the 64-bit lanes are split into four 32-bit lanes of four digits, these
   // into eight 16-bit lanes of two, and these into the sixteen bytes: each step divides every
   // lane by a reciprocal product and puts the quotient in the low half of the lane, the

@@ -2,6 +2,7 @@
 #include "encode.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -17,24 +18,42 @@
 namespace quarvel {
 namespace {
 
-// Escape table: 0 copies the byte; otherwise the character written after a backslash, where
-// 'u' means the six-byte form \u00XX.
-constexpr auto ESCAPE = [] {
-  struct Table {
-    char entry[256];
-  } table{};
-  for (int b = 0; b < 0x20; ++b) table.entry[b] = 'u';
-  table.entry[0x08] = 'b';
-  table.entry[0x09] = 't';
-  table.entry[0x0A] = 'n';
-  table.entry[0x0C] = 'f';
-  table.entry[0x0D] = 'r';
-  table.entry[0x22] = '"';
-  table.entry[0x5C] = '\\';
+// The text each byte is written as in a string: the byte itself, a backslash and one character,
+// or \u00XX for the other control characters. Each text is padded to one eight-byte store.
+constexpr std::size_t ESCAPE_STORE = 8;
+constexpr std::size_t MAX_ESCAPE_LENGTH = 6;
+struct EscapeTable {
+  char text[256][ESCAPE_STORE];
+  std::uint8_t length[256];
+};
+constexpr EscapeTable ESCAPES = [] {
+  constexpr char HEX_DIGITS[] = "0123456789abcdef";
+  EscapeTable table{};
+  for (int b = 0; b < 256; ++b) {
+    char* text = table.text[b];
+    const char short_form = b == 0x08   ? 'b'
+                            : b == 0x09 ? 't'
+                            : b == 0x0A ? 'n'
+                            : b == 0x0C ? 'f'
+                            : b == 0x0D ? 'r'
+                            : b == '"'  ? '"'
+                            : b == '\\' ? '\\'
+                                        : '\0';
+    if (short_form != '\0') {
+      text[0] = '\\';
+      text[1] = short_form;
+      table.length[b] = 2;
+    } else if (b < 0x20) {
+      const char long_form[] = {'\\', 'u', '0', '0', HEX_DIGITS[b >> 4], HEX_DIGITS[b & 0xF]};
+      for (std::size_t i = 0; i < MAX_ESCAPE_LENGTH; ++i) text[i] = long_form[i];
+      table.length[b] = MAX_ESCAPE_LENGTH;
+    } else {
+      text[0] = static_cast<char>(b);
+      table.length[b] = 1;
+    }
+  }
   return table;
 }();
-
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -60,55 +79,97 @@ constexpr std::string_view SURROGATES = "str is not valid UTF-8: surrogates not 
 }  // namespace
 
 bool write_escaped(Out& out, const char* src, std::size_t n) noexcept {
-  // Room for the text, both quotes, one escape's growth and a whole block stored past the end.
-  constexpr std::uint64_t SLACK = 2 + 5 + 16;
+  // Room for the text, both quotes and a whole block stored past the end.
+  constexpr std::uint64_t SLACK = 2 + block16::SIZE;
+  constexpr std::size_t RUN = block16::RUN_BLOCKS * block16::SIZE;
+  // What a run with escapes may write beyond its own bytes: five more for each byte, and a run
+  // copied after the last escape.
+  constexpr std::uint64_t RUN_GROWTH = RUN * (MAX_ESCAPE_LENGTH - 1) + RUN;
+  // The same for one block of the last bytes, written byte by byte from its first escape on.
+  constexpr std::uint64_t BLOCK_GROWTH = block16::SIZE * (MAX_ESCAPE_LENGTH - 1) + ESCAPE_STORE;
   if (!out.reserve(n + SLACK)) return false;
   char* dst = out.cursor();
+  char* limit = dst + (out.capacity() - out.length());
+  // Makes room for the rest of the text, of which a part just stored at dst, beyond what the
+  // buffer has; false with MemoryError set.
+  const auto make_room = [&](std::uint64_t room) {
+    out.advance(static_cast<std::uint64_t>(dst - out.cursor()));
+    if (!out.reserve(room)) return false;
+    dst = out.cursor();
+    limit = dst + (out.capacity() - out.length());
+    return true;
+  };
   *dst++ = '"';
   const char* const end = src + n;
-  for (;;) {
-    // Each block is stored whole before it is tested; bytes after an escape are written again
-    // when the scan resumes there.
+  // Runs are stored whole before they are tested. Each escape then goes over its byte, followed
+  // by a copy of the run's input after that byte, of which the next escape overwrites the part
+  // beyond it. The escapes' places come from the run's bits alone, so one escape's work does
+  // not wait on the one before it, as a fresh scan from each escape would. The copy reads up to
+  // a run past the run, so this loop stops two runs before the end.
+  while (static_cast<std::size_t>(end - src) >= 2 * RUN) {
+    block16::Run<> run;
+    for (std::size_t k = 0; k < block16::RUN_BLOCKS; ++k) {
+      run[k] = block16::Native::load(src + k * block16::SIZE);
+      block16::Native::store(dst + k * block16::SIZE, run[k]);
+    }
+    std::uint64_t escapes = block16::escape_bits(run);
+    if (escapes == 0) {
+      src += RUN;
+      dst += RUN;
+      continue;
+    }
+    const std::uint64_t room = static_cast<std::uint64_t>(end - src) + RUN_GROWTH + SLACK;
+    if (static_cast<std::uint64_t>(limit - dst) < room) {
+      if (!make_room(room)) return false;
+      for (std::size_t k = 0; k < block16::RUN_BLOCKS; ++k) {
+        block16::Native::store(dst + k * block16::SIZE, run[k]);
+      }
+    }
+    std::size_t added = 0;
+    do {
+      const auto offset = static_cast<std::size_t>(std::countr_zero(escapes));
+      escapes &= escapes - 1;
+      const auto byte = static_cast<unsigned char>(src[offset]);
+      char* const at = dst + offset + added;
+      std::memcpy(at, ESCAPES.text[byte], ESCAPE_STORE);
+      const std::size_t length = ESCAPES.length[byte];
+      for (std::size_t k = 0; k < block16::RUN_BLOCKS; ++k) {
+        block16::Native::store(at + length + k * block16::SIZE,
+                               block16::Native::load(src + offset + 1 + k * block16::SIZE));
+      }
+      added += length - 1;
+    } while (escapes != 0);
+    src += RUN;
+    dst += RUN + added;
+  }
+  // The last bytes a block at a time; a block with escapes goes through the table byte by byte
+  // from its first escape on.
+  while (src != end) {
     const std::size_t remaining = static_cast<std::size_t>(end - src);
-    block16::Mask mask;
-    if (remaining >= 16) {
-      const block16::Block block = block16::Native::load(src);
-      block16::Native::store(dst, block);
-      mask = block16::escape_mask(block);
-      if (mask == 0) {
-        src += 16;
-        dst += 16;
-        continue;
+    const std::size_t count = std::min(remaining, block16::SIZE);
+    const block16::Block block =
+        count == block16::SIZE ? block16::Native::load(src) : block16::load_short(src, count);
+    block16::Native::store(dst, block);
+    const block16::Mask mask = count == block16::SIZE
+                                   ? block16::escape_mask(block)
+                                   : block16::first_lanes(block16::escape_mask(block), count);
+    if (mask != 0) {
+      const std::uint64_t room = remaining + BLOCK_GROWTH + SLACK;
+      if (static_cast<std::uint64_t>(limit - dst) < room) {
+        if (!make_room(room)) return false;
+        block16::Native::store(dst, block);
+      }
+      const unsigned lane = block16::first_lane(mask);
+      dst += lane;
+      for (std::size_t i = lane; i < count; ++i) {
+        const auto byte = static_cast<unsigned char>(src[i]);
+        std::memcpy(dst, ESCAPES.text[byte], ESCAPE_STORE);
+        dst += ESCAPES.length[byte];
       }
     } else {
-      if (remaining == 0) break;
-      const block16::Block block = block16::load_short(src, remaining);
-      block16::Native::store(dst, block);
-      mask = block16::first_lanes(block16::escape_mask(block), remaining);
-      if (mask == 0) {
-        dst += remaining;
-        break;
-      }
+      dst += count;
     }
-    const unsigned lane = block16::first_lane(mask);
-    src += lane;
-    dst += lane;
-    const unsigned char byte = static_cast<unsigned char>(*src++);
-    const char entry = ESCAPE.entry[byte];
-    dst[0] = '\\';
-    dst[1] = entry;
-    if (entry == 'u') {
-      dst[2] = '0';
-      dst[3] = '0';
-      dst[4] = HEX_DIGITS[byte >> 4];
-      dst[5] = HEX_DIGITS[byte & 0xF];
-      dst += 6;
-    } else {
-      dst += 2;
-    }
-    out.advance(static_cast<std::uint64_t>(dst - out.cursor()));
-    if (!out.reserve(static_cast<std::uint64_t>(end - src) + SLACK)) return false;
-    dst = out.cursor();
+    src += count;
   }
   *dst++ = '"';
   out.advance(static_cast<std::uint64_t>(dst - out.cursor()));

@@ -2,6 +2,7 @@
 
 import json
 import math
+import random
 import struct
 
 import pytest
@@ -44,6 +45,24 @@ def test_special_character_at_every_position(length, special):
         text = "x" * position + special + "y" * (length - position - 1)
         assert dumps(text) == reference(text)
         assert dumps([text, text * 3]) == reference([text, text * 3])
+
+
+ESCAPE_DENSE_ALPHABET = ["a", " ", '"', "\\", "\n", "\t", "\x00", "\x1f", "\x7f", "é", "日", "🔥"]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_escape_dense_strings_match_the_standard_library(seed):
+    # Each text draws its characters with weights of its own, from all escapes to none, at
+    # lengths on both sides of the writer's 64-byte runs; inside a list the buffer is partly
+    # full, so the room an escaped text needs falls at other places.
+    rng = random.Random(seed)
+    for _ in range(300):
+        weights = [rng.random() ** 3 for _ in ESCAPE_DENSE_ALPHABET]
+        length = rng.choice([rng.randrange(200), rng.randrange(2000)])
+        text = "".join(rng.choices(ESCAPE_DENSE_ALPHABET, weights=weights, k=length))
+        assert dumps(text) == reference(text)
+        value = ["x" * rng.randrange(100), {text: text}]
+        assert dumps(value) == reference(value)
 
 
 @pytest.mark.parametrize("text", ["\ud800", "a\udfffb", "x" * 40 + "\ud83d"])

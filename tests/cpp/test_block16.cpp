@@ -99,6 +99,21 @@ TYPED_TEST(Block16Layer, MasksMatchByteLoop) {
   }
 }
 
+TYPED_TEST(Block16Layer, EscapeBitsOfARunMatchByteLoop) {
+  using Layer = TypeParam;
+  BlockGenerator generator;
+  for (int i = 0; i < RANDOM_BLOCKS / 4; ++i) {
+    block16::Run<Layer> run;
+    std::uint64_t expected = 0;
+    for (std::size_t k = 0; k < block16::RUN_BLOCKS; ++k) {
+      const Bytes bytes = generator.next();
+      run[k] = Layer::load(bytes.data());
+      expected |= std::uint64_t{reference_lanes(bytes, needs_escape)} << (16 * k);
+    }
+    ASSERT_EQ(block16::escape_bits<Layer>(run), expected) << "run " << i;
+  }
+}
+
 TYPED_TEST(Block16Layer, FirstLanesAndFirstLane) {
   using Layer = TypeParam;
   BlockGenerator generator;
