@@ -215,21 +215,6 @@ void Encoder::leave() noexcept {
   }
 }
 
-bool Encoder::newline_indent(std::uint32_t level) {
-  // The spaces go in whole 16-byte stores, which may pass the end by up to 15 bytes: no call to
-  // memset for a few bytes.
-  static constexpr char SPACES[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-  const std::uint64_t n = 1 + 2 * static_cast<std::uint64_t>(level);
-  const std::uint64_t room = n + sizeof SPACES - 1;
-  if (!out.reserve(room)) return false;
-  char* dst = out.room(room);
-  dst[0] = '\n';
-  for (std::uint64_t i = 1; i < n; i += sizeof SPACES) std::memcpy(dst + i, SPACES, sizeof SPACES);
-  out.advance(n);
-  return true;
-}
-
 bool Encoder::str(PyObject* s) {
   strfast::Utf8View view = strfast::utf8_of(s);
   if (view.data == nullptr) {
@@ -391,8 +376,11 @@ bool Encoder::sequence_items(PyObject* seq) {
     // code run meanwhile removes does no harm.
     const Py_ssize_t size = Items::size(seq);
     __builtin_prefetch(Items::item(seq, i + 1 < size ? i + 1 : i));
-    if (i > 0 && !out.write(",", 1)) return false;
-    if (INDENT && !newline_indent(depth)) return false;
+    if (INDENT) {
+      if (!newline_indent(depth, i > 0)) return false;
+    } else if (i > 0 && !out.write(",", 1)) {
+      return false;
+    }
     if (!dispatch(Items::item(seq, i))) return false;
   }
   return true;
@@ -432,12 +420,18 @@ inline bool Encoder::key_utf8(PyObject* key, strfast::Utf8View& key_bytes) {
 
 template <bool INDENT>
 inline bool Encoder::write_key(const char* bytes, Py_ssize_t length, bool first) {
-  // The common compact case in one step: a key of 1 to 15 bytes that needs no escape goes as one
-  // block between its quotes, with the comma before it and the colon after it.
+  if (INDENT) {
+    if (!newline_indent(depth, !first)) return false;
+    first = true;  // the comma is written
+  }
+  // The common case in one step: a key of 1 to 15 bytes that needs no escape goes as one block
+  // between its quotes, with the comma before it and the colon after it.
   const auto n = static_cast<std::size_t>(length);
-  // ',', '"', then the block, or 15 bytes of text, the closing quote and the colon.
-  constexpr std::uint64_t SHORT_KEY_ROOM = 1 + 1 + block16::SIZE + 1;
-  if (!INDENT && n - 1 < block16::SIZE - 1 && out.capacity() - out.length() >= SHORT_KEY_ROOM) {
+  constexpr char SEPARATOR[] = {':', ' '};
+  constexpr std::size_t SEPARATOR_LENGTH = INDENT ? 2 : 1;
+  // ',', '"', then the block, or 15 bytes of text, the closing quote and the separator.
+  constexpr std::uint64_t SHORT_KEY_ROOM = 1 + 1 + block16::SIZE + SEPARATOR_LENGTH;
+  if (n - 1 < block16::SIZE - 1 && out.capacity() - out.length() >= SHORT_KEY_ROOM) {
     const block16::Block block = block16::load_short(bytes, n);
     if (block16::first_lanes(block16::escape_mask(block), n) == 0) {
       char* const start = out.room(SHORT_KEY_ROOM);
@@ -447,15 +441,14 @@ inline bool Encoder::write_key(const char* bytes, Py_ssize_t length, bool first)
       dst[0] = '"';
       block16::Native::store(dst + 1, block);
       dst[1 + n] = '"';
-      dst[2 + n] = ':';
-      out.advance(static_cast<std::uint64_t>(dst + 3 + n - start));
+      std::memcpy(dst + 2 + n, SEPARATOR, SEPARATOR_LENGTH);
+      out.advance(static_cast<std::uint64_t>(dst + 2 + n + SEPARATOR_LENGTH - start));
       return true;
     }
   }
   if (!first && !out.write(",", 1)) return false;
-  if (INDENT && !newline_indent(depth)) return false;
   if (!write_string(out, bytes, static_cast<std::size_t>(length))) return false;
-  return INDENT ? out.write(": ", 2) : out.write(":", 1);
+  return out.write(SEPARATOR, SEPARATOR_LENGTH);
 }
 
 // The members in insertion order; one copy per layout keeps the compact loop free of layout tests.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "decline.hpp"
 #include "out.hpp"
@@ -139,8 +140,8 @@ struct Encoder {
   [[nodiscard]] bool key_utf8(PyObject* key, strfast::Utf8View& key_bytes);
   template <bool INDENT>
   [[nodiscard]] bool write_key(const char* bytes, Py_ssize_t length, bool first);
-  // A line feed and two spaces per level.
-  [[nodiscard]] bool newline_indent(std::uint32_t level);
+  // A comma when one is due, then a line feed and two spaces per level.
+  [[nodiscard]] bool newline_indent(std::uint32_t level, bool comma = false);
 
   Claim datetime_like(PyObject* obj, PyTypeObject* type);
   UtcOffset utcoffset_of(PyObject* obj, PyObject* tzinfo, PyObject* argument, const char* kind);
@@ -164,6 +165,27 @@ struct Encoder {
   // Finds the numpy types (at most one module look-up per call): 1 matched, 0 not, -1 error.
   int numpy_refresh(PyTypeObject* type);
 };
+
+inline bool Encoder::newline_indent(std::uint32_t level, bool comma) {
+  // The spaces go in whole 32-byte stores, which may pass the end by up to 31 bytes: the first
+  // store covers sixteen levels, so the loop after it runs only for deeper ones.
+  static constexpr char SPACES[32] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  const std::uint64_t spaces = 2 * static_cast<std::uint64_t>(level);
+  const std::uint64_t room = 2 + spaces + sizeof SPACES;
+  if (!out.reserve(room)) return false;
+  char* const start = out.room(room);
+  start[0] = ',';
+  char* const line = start + comma;
+  line[0] = '\n';
+  std::memcpy(line + 1, SPACES, sizeof SPACES);
+  for (std::uint64_t i = sizeof SPACES; i < spaces; i += sizeof SPACES) {
+    std::memcpy(line + 1 + i, SPACES, sizeof SPACES);
+  }
+  out.advance(static_cast<std::uint64_t>(line + 1 + spaces - start));
+  return true;
+}
 
 // Writes a quoted, escaped JSON string of n UTF-8 bytes; false only when the buffer cannot grow.
 // On success at least 16 bytes are free after the closing quote.

@@ -261,8 +261,11 @@ bool ArrayWalk::dimension(int d, const char* p) {
   const std::uint32_t level = encoder.depth + static_cast<std::uint32_t>(d);
   if (!out.write("[", 1)) return false;
   for (std::int64_t i = 0; i < n; ++i) {
-    if (i > 0 && !out.write(",", 1)) return false;
-    if (indent && !encoder.newline_indent(level + 1)) return false;
+    if (indent) {
+      if (!encoder.newline_indent(level + 1, i > 0)) return false;
+    } else if (i > 0 && !out.write(",", 1)) {
+      return false;
+    }
     const char* e = p + i * stride;
     bool ok;
     if (!innermost) {

@@ -86,6 +86,18 @@ def test_indented_layout_matches_standard_library():
     assert dumps(value, option=OPT_INDENT_2) == json.dumps(value, indent=2).encode()
 
 
+@pytest.mark.parametrize("depth", [1, 15, 16, 17, 31, 32, 33, 100])
+def test_indented_deep_layout_matches_standard_library(depth):
+    # Lines indented past 32 spaces, keys short and long, plain and escaped, at every level.
+    value = [1, "x"]
+    for level in range(depth):
+        if level % 2:
+            value = {"k": value, "a key longer than fifteen bytes": level, 'q"': {}, "": [True]}
+        else:
+            value = [level, value, {"a": None}, []]
+    assert dumps(value, option=OPT_INDENT_2) == json.dumps(value, indent=2).encode()
+
+
 def nested_lists(depth, inner=None):
     value = [] if inner is None else inner
     for _ in range(depth - 1):
