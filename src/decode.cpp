@@ -139,6 +139,8 @@ thread_local std::unique_ptr<Scratch> SCRATCH;
 struct InputView {
   const char* data;
   std::size_t length;
+  // A str's UTF-8 text, valid by construction: loads does not check it again.
+  bool known_utf8 = false;
 };
 
 void raise_decode_error(PyObject* module, std::string_view message, InputView input, PyObject* doc,
@@ -422,6 +424,9 @@ PyObject* parse(PyObject* module, Scratch& scratch, InputView input, PyObject* d
   std::memset(padded + length, ' ', PADDING);
 
   if (auto kind = structural::best()(padded, length, scratch.positions)) return fail({*kind, 0});
+  if (!input.known_utf8 && !structural::valid_utf8(padded, length)) {
+    return fail({ParseErrorKind::BadUtf8, 0});
+  }
   const std::size_t count = scratch.positions.size();
   if (!scratch.tape.reserve(count)) {
     PyErr_NoMemory();
@@ -501,7 +506,7 @@ PyObject* loads(PyObject* module, PyObject* obj) {
       raise_decode_error(module, "str is not valid UTF-8: surrogates not allowed", {"", 0}, obj, 0);
       return nullptr;
     }
-    return run(module, {data, static_cast<std::size_t>(size)}, obj);
+    return run(module, {data, static_cast<std::size_t>(size), true}, obj);
   }
   if (PyByteArray_Check(obj)) {
     return run(module,

@@ -1,7 +1,11 @@
 // The table of structural indexer variants and the run-time choice among them.
 #include "structural.hpp"
 
+#include <simdutf.h>
+
 #include <iterator>
+
+#include "swar.hpp"
 
 namespace quarvel::structural {
 
@@ -87,6 +91,18 @@ IndexFn best() noexcept {
     return portable::index_positions;
   }();
   return BEST;
+}
+
+bool valid_utf8(const std::uint8_t* data, std::size_t length) noexcept {
+  // A short text of ASCII, the common small document, is settled a word at a time, for less
+  // than the library's call costs; the words past its end read the padding.
+  constexpr std::size_t SHORT_TEXT = 256;
+  if (length <= SHORT_TEXT) {
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < length; i += 8) any |= swar::load_le64(data + i);
+    if ((any & swar::HIGH_BITS) == 0) return true;
+  }
+  return simdutf::validate_utf8(reinterpret_cast<const char*>(data), length);
 }
 
 }  // namespace quarvel::structural

@@ -33,8 +33,8 @@ struct UninitializedAllocator : std::allocator<T> {
 using Positions = std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>>;
 
 // Fills positions (cleared first) with the structural positions of data[0, length), in
-// increasing order, or returns the failure kind (reported at offset 0): Malformed for an
-// unclosed string or a byte below 0x20 inside a string, then BadUtf8 for invalid UTF-8.
+// increasing order, or returns Malformed (reported at offset 0) for an unclosed string or a byte
+// below 0x20 inside a string. The text's UTF-8 is checked apart, with valid_utf8, after it.
 // data must be 32-byte aligned and followed by at least 64 bytes of 0x20; length < 2^32.
 // positions may throw std::bad_alloc when it grows.
 using IndexFn = std::optional<ParseErrorKind> (*)(const std::uint8_t* data, std::size_t length,
@@ -51,5 +51,9 @@ const Variant* variants(std::size_t& count) noexcept;
 
 // The preferred supported variant, chosen once per process.
 IndexFn best() noexcept;
+
+// Whether data[0, length) is valid UTF-8. data must be followed by at least 8 bytes below 0x80,
+// as the indexer's padding is.
+bool valid_utf8(const std::uint8_t* data, std::size_t length) noexcept;
 
 }  // namespace quarvel::structural

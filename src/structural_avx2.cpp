@@ -1,6 +1,5 @@
 // The structural indexer for processors with AVX2, BMI and carry-less multiplication.
 #include <immintrin.h>
-#include <simdutf.h>
 
 #include <algorithm>
 #include <cstddef>

@@ -2,7 +2,6 @@
 // and carry-less multiplication: a whole 64-byte block per register, its classes compared straight
 // into mask registers, and the offsets of its structural bytes packed with compresses.
 #include <immintrin.h>
-#include <simdutf.h>
 
 #include <algorithm>
 #include <cstddef>

@@ -2,9 +2,9 @@
 // set.
 //
 // Each instruction-set file includes this header inside its own unnamed namespace, inside its
-// target region, after the standard headers and <simdutf.h>, and then defines the primitive layer
-// declared below. The header opens no namespace and includes nothing, so that every function in it
-// takes the target options of the file that includes it and stays private to that file.
+// target region, after the standard headers, and then defines the primitive layer declared below.
+// The header opens no namespace and includes nothing, so that every function in it takes the
+// target options of the file that includes it and stays private to that file.
 //
 // The method is the block-at-a-time one of Langdale and Lemire, "Parsing Gigabytes of JSON per
 // Second" (2019): each 64-byte block is classified into bitmasks (bit i describes byte i), the
@@ -247,10 +247,6 @@ inline std::optional<quarvel::ParseErrorKind> index_blocks(const std::uint8_t* d
   if (scanner.malformed()) {
     positions.clear();
     return quarvel::ParseErrorKind::Malformed;
-  }
-  if (!simdutf::validate_utf8(reinterpret_cast<const char*>(data), length)) {
-    positions.clear();
-    return quarvel::ParseErrorKind::BadUtf8;
   }
   return std::nullopt;
 }

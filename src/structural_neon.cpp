@@ -1,6 +1,5 @@
 // The structural indexer for aarch64 with NEON, which every aarch64 processor has.
 #include <arm_neon.h>
-#include <simdutf.h>
 
 #include <algorithm>
 #include <bit>

@@ -1,5 +1,4 @@
 // The structural indexer in plain 64-bit integer code, for any processor.
-#include <simdutf.h>
 
 #include <algorithm>
 #include <bit>

@@ -158,6 +158,9 @@ Outcome run(IndexFn index, std::string_view input) {
   Outcome outcome;
   outcome.positions = {7, 7, 7};  // left over from an earlier call: must be cleared
   outcome.error = index(copy.data(), input.size(), outcome.positions);
+  if (!outcome.error && !quarvel::structural::valid_utf8(copy.data(), input.size())) {
+    outcome.error = BAD_UTF8;
+  }
   if (outcome.error) outcome.positions.clear();  // unspecified on failure
   return outcome;
 }
@@ -330,6 +333,30 @@ INSTANTIATE_TEST_SUITE_P(Table, StructuralCases,
 
 // ---------------------------------------------------------------------------------------------
 // The variant table and the run-time choice.
+
+// Texts of every length to past the short-text bound, plain ASCII and with one byte of a valid
+// sequence, of a truncated one or a stray continuation at each place.
+TEST(StructuralUtf8, ValidUtf8MatchesReference) {
+  const std::string inserts[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x94\xA5", "\xC3", "\xE2\x82",
+                                 "\x80",     "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"};
+  for (std::size_t length = 0; length <= 300; ++length) {
+    const std::string ascii(length, 'a');
+    {
+      const PaddedCopy copy(ascii);
+      ASSERT_TRUE(quarvel::structural::valid_utf8(copy.data(), length)) << length;
+    }
+    for (const std::string& insert : inserts) {
+      for (std::size_t at = 0; at <= length; at += 1 + length / 16) {
+        const std::string text = ascii.substr(0, at) + insert + ascii.substr(at);
+        const PaddedCopy copy(text);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+        ASSERT_EQ(quarvel::structural::valid_utf8(copy.data(), text.size()),
+                  reference_valid_utf8(bytes, text.size()))
+            << printable(text);
+      }
+    }
+  }
+}
 
 TEST(StructuralVariants, PortableIsLastAndBestIsFirstSupported) {
   std::size_t count = 0;

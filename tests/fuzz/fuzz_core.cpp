@@ -90,6 +90,10 @@ std::optional<std::vector<TapeNode>> parse(const std::uint8_t* data, std::size_t
   }
   require(!first, "no structural variant is supported");
   if (failure) return std::nullopt;
+  const bool valid = quarvel::structural::valid_utf8(copy.data(), length);
+  require(valid == simdutf::validate_utf8(reinterpret_cast<const char*>(data), length),
+          "UTF-8 check disagrees with the library");
+  if (!valid) return std::nullopt;
   for (std::size_t k = 0; k < positions.size(); ++k) {
     require(positions[k] < length, "structural position beyond the input");
     require(k == 0 || positions[k - 1] < positions[k], "structural positions out of order");
