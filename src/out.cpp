@@ -14,6 +14,12 @@ Out::~Out() {
 }
 
 bool Out::start(std::uint64_t capacity) noexcept {
+  len_ = 0;
+  if (capacity <= SMALL_CAPACITY) {
+    data_ = small_;
+    cap_ = SMALL_CAPACITY;
+    return true;
+  }
   bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
   if (bytes_ == nullptr) return false;
   data_ = PyBytes_AsString(bytes_);
@@ -22,9 +28,19 @@ bool Out::start(std::uint64_t capacity) noexcept {
   return true;
 }
 
+bool Out::grow_from_small(std::uint64_t new_cap) noexcept {
+  bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(new_cap));
+  if (bytes_ == nullptr) return false;
+  data_ = PyBytes_AsString(bytes_);
+  std::memcpy(data_, small_, len_);
+  cap_ = new_cap;
+  return true;
+}
+
 bool Out::grow(std::uint64_t n) noexcept {
   std::uint64_t need = len_ + n;
   std::uint64_t new_cap = std::max(2 * cap_, need);
+  if (data_ == small_) return grow_from_small(new_cap);
   if (bytes_ != nullptr && cap_ >= RESIZE_IN_PLACE_MIN) {
     // Enlarged in place: glibc moves the pages of a mapped block (mremap) instead of copying
     // them into fresh ones. A failure here has released the object, and the call fails with
@@ -77,6 +93,7 @@ bool Out::grow(std::uint64_t n) noexcept {
 }
 
 PyObject* Out::finish() noexcept {
+  if (data_ == small_) return PyBytes_FromStringAndSize(small_, static_cast<Py_ssize_t>(len_));
   if (bytes_ != nullptr) {
     PyObject* result = bytes_;
     bytes_ = nullptr;

@@ -28,8 +28,13 @@ class Out {
   Out& operator=(const Out&) = delete;
   ~Out();
 
-  // Starts a buffer of the given capacity inside a new bytes object; false with an exception set.
+  // Starts a buffer of at least the given capacity: up to SMALL_CAPACITY in the Out itself, and
+  // the result made at the end, else inside a new bytes object; false with an exception set.
   [[nodiscard]] bool start(std::uint64_t capacity) noexcept;
+  // A small result is written here and copied into a bytes object of its exact size: one
+  // allocation, where a bytes object started larger than its result needs a second one to shrink
+  // it (CPython's small-object allocator moves a block that changes size class).
+  static constexpr std::uint64_t SMALL_CAPACITY = 256;
 
   // Makes sure at least n bytes are free; false with MemoryError set when even the spill fails.
   [[nodiscard]] bool reserve(std::uint64_t n) noexcept { return cap_ - len_ >= n || grow(n); }
@@ -82,7 +87,10 @@ class Out {
   PyObject* finish() noexcept;
 
  private:
+  [[nodiscard]] bool grow_from_small(std::uint64_t new_cap) noexcept;
+
   Spill spill_;
+  char small_[SMALL_CAPACITY];
   PyObject* bytes_ = nullptr;
   char* data_ = nullptr;
   std::uint64_t len_ = 0;

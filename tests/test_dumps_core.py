@@ -129,9 +129,11 @@ def test_long_output_grows_the_buffer_and_comes_back_intact():
     assert dumps(value, option=OPT_INDENT_2) == json.dumps(value, indent=2).encode()
 
 
-@pytest.mark.parametrize("size", [1, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1000])
+@pytest.mark.parametrize("size", [1, 12, 13, 50, 51, 52, 102, 103, 1000])
 def test_output_sizes_around_the_buffer_capacity(size):
-    # A list of n nulls is 5n + 1 bytes: sizes straddle the first 64-byte buffer and doublings.
+    # A list of n nulls is 5n + 1 bytes: sizes straddle the first 256-byte buffer and its
+    # doublings. The first call starts with that buffer, the second with one sized by the first.
+    dumps(None)
     for _ in range(2):
         value = [None] * size
         assert dumps(value) == b"[" + b",".join([b"null"] * size) + b"]"
@@ -141,10 +143,10 @@ def test_output_sizes_around_the_buffer_capacity(size):
 def test_keys_at_every_offset_from_the_buffer_end(key_length):
     # The short-key and short-string writers store whole blocks: each must still grow the buffer
     # in time wherever it falls. The leading integer of 1 to 19 digits moves every member in
-    # turn to each offset from the end of the first 64-byte buffer.
+    # turn to each offset from the end of the first buffer, which the members overrun.
     for digits in range(19):
         value = {"p": 10**digits}
-        value.update((f"{i:0{key_length}d}", "v") for i in range(8))
+        value.update((f"{i:0{key_length}d}", "v") for i in range(40))
         expected = json.dumps(value, separators=(",", ":")).encode()
         dumps(None)  # a short result: the next call starts with the smallest buffer
         assert dumps(value) == expected
