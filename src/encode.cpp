@@ -422,22 +422,21 @@ template <bool INDENT>
 inline bool Encoder::write_key(const char* bytes, Py_ssize_t length, bool first) {
   if (INDENT) {
     if (!newline_indent(depth, !first)) return false;
-    first = true;  // the comma is written
   }
   // The common case in one step: a key of 1 to 15 bytes that needs no escape goes as one block
-  // between its quotes, with the comma before it and the colon after it.
+  // between its quotes, with the separator before it (compact: the '{' before the first member,
+  // a comma before the others) and the colon after it.
   const auto n = static_cast<std::size_t>(length);
   constexpr char SEPARATOR[] = {':', ' '};
   constexpr std::size_t SEPARATOR_LENGTH = INDENT ? 2 : 1;
-  // ',', '"', then the block, or 15 bytes of text, the closing quote and the separator.
+  // '{' or ',', '"', then the block, or 15 bytes of text, the closing quote and the colon.
   constexpr std::uint64_t SHORT_KEY_ROOM = 1 + 1 + block16::SIZE + SEPARATOR_LENGTH;
   if (n - 1 < block16::SIZE - 1 && out.capacity() - out.length() >= SHORT_KEY_ROOM) {
     const block16::Block block = block16::load_short(bytes, n);
     if (block16::first_lanes(block16::escape_mask(block), n) == 0) {
       char* const start = out.room(SHORT_KEY_ROOM);
       char* dst = start;
-      *dst = ',';
-      dst += !first;
+      if (!INDENT) *dst++ = first ? '{' : ',';
       dst[0] = '"';
       block16::Native::store(dst + 1, block);
       dst[1 + n] = '"';
@@ -446,7 +445,7 @@ inline bool Encoder::write_key(const char* bytes, Py_ssize_t length, bool first)
       return true;
     }
   }
-  if (!first && !out.write(",", 1)) return false;
+  if (!INDENT && !out.write(first ? "{" : ",", 1)) return false;
   if (!write_string(out, bytes, static_cast<std::size_t>(length))) return false;
   return out.write(SEPARATOR, SEPARATOR_LENGTH);
 }
@@ -475,8 +474,9 @@ bool Encoder::dict(PyObject* d) {
   if (!level.entered()) return false;
   const Py_ssize_t size = PyDict_GET_SIZE(d);  // d is a dict or a subclass of it
   if (size == 0) return out.write("{}", 2);
-  if (!out.write("{", 1)) return false;
   const bool indent = (options & opt::INDENT_2) != 0;
+  // Compact, the '{' goes with the first key.
+  if (indent && !out.write("{", 1)) return false;
   if ((options & opt::SORT_KEYS) != 0) {
     if (!dict_sorted(d, size)) return false;
   } else if (indent) {

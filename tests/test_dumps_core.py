@@ -87,8 +87,9 @@ def test_indented_layout_matches_standard_library():
 
 
 @pytest.mark.parametrize("depth", [1, 15, 16, 17, 31, 32, 33, 100])
-def test_indented_deep_layout_matches_standard_library(depth):
-    # Lines indented past 32 spaces, keys short and long, plain and escaped, at every level.
+def test_deep_layout_matches_standard_library(depth):
+    # Lines indented past 32 spaces, keys short and long, plain and escaped, first and later
+    # members, at every level.
     value = [1, "x"]
     for level in range(depth):
         if level % 2:
@@ -96,6 +97,8 @@ def test_indented_deep_layout_matches_standard_library(depth):
         else:
             value = [level, value, {"a": None}, []]
     assert dumps(value, option=OPT_INDENT_2) == json.dumps(value, indent=2).encode()
+    reordered = {'q"': value, "a key longer than fifteen bytes": 0}
+    assert dumps(reordered) == json.dumps(reordered, separators=(",", ":")).encode()
 
 
 def nested_lists(depth, inner=None):
