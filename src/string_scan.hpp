@@ -22,8 +22,9 @@ struct ScannedString {
 };
 
 // Scans the string whose opening quote is at byte offset p. The structural indexer has already
-// checked that it is closed, holds no byte below 0x20 and is valid UTF-8. On success fills out;
-// on failure writes a BadEscape or BadUnicodeEscape error at the escape's backslash.
+// checked that it is closed and holds no byte below 0x20, and the input is valid UTF-8 (checked
+// after the indexer, or a str's text). On success fills out; on failure writes a BadEscape or
+// BadUnicodeEscape error at the escape's backslash.
 bool scan_string(const StringBuffers& buffers, std::uint32_t p, ScannedString& out,
                  ParseError& error) noexcept;
 
