@@ -85,8 +85,6 @@ bool write_escaped(Out& out, const char* src, std::size_t n) noexcept {
   // What a run with escapes may write beyond its own bytes: five more for each byte, and a run
   // copied after the last escape.
   constexpr std::uint64_t RUN_GROWTH = RUN * (MAX_ESCAPE_LENGTH - 1) + RUN;
-  // The same for one block of the last bytes, written byte by byte from its first escape on.
-  constexpr std::uint64_t BLOCK_GROWTH = block16::SIZE * (MAX_ESCAPE_LENGTH - 1) + ESCAPE_STORE;
   if (!out.reserve(n + SLACK)) return false;
   char* dst = out.cursor();
   char* limit = dst + (out.capacity() - out.length());
@@ -142,34 +140,37 @@ bool write_escaped(Out& out, const char* src, std::size_t n) noexcept {
     src += RUN;
     dst += RUN + added;
   }
-  // The last bytes a block at a time; a block with escapes goes through the table byte by byte
-  // from its first escape on.
+  // The last bytes, and all of a shorter text, a block at a time, the scan resuming after each
+  // escape: in a short text, escapes are few, and a run's fixed work would cost more.
   while (src != end) {
     const std::size_t remaining = static_cast<std::size_t>(end - src);
-    const std::size_t count = std::min(remaining, block16::SIZE);
-    const block16::Block block =
-        count == block16::SIZE ? block16::Native::load(src) : block16::load_short(src, count);
-    block16::Native::store(dst, block);
-    const block16::Mask mask = count == block16::SIZE
-                                   ? block16::escape_mask(block)
-                                   : block16::first_lanes(block16::escape_mask(block), count);
-    if (mask != 0) {
-      const std::uint64_t room = remaining + BLOCK_GROWTH + SLACK;
-      if (static_cast<std::uint64_t>(limit - dst) < room) {
-        if (!make_room(room)) return false;
-        block16::Native::store(dst, block);
-      }
-      const unsigned lane = block16::first_lane(mask);
-      dst += lane;
-      for (std::size_t i = lane; i < count; ++i) {
-        const auto byte = static_cast<unsigned char>(src[i]);
-        std::memcpy(dst, ESCAPES.text[byte], ESCAPE_STORE);
-        dst += ESCAPES.length[byte];
+    block16::Mask mask;
+    if (remaining >= block16::SIZE) {
+      const block16::Block block = block16::Native::load(src);
+      block16::Native::store(dst, block);
+      mask = block16::escape_mask(block);
+      if (mask == 0) {
+        src += block16::SIZE;
+        dst += block16::SIZE;
+        continue;
       }
     } else {
-      dst += count;
+      const block16::Block block = block16::load_short(src, remaining);
+      block16::Native::store(dst, block);
+      mask = block16::first_lanes(block16::escape_mask(block), remaining);
+      if (mask == 0) {
+        dst += remaining;
+        break;
+      }
     }
-    src += count;
+    const unsigned lane = block16::first_lane(mask);
+    src += lane;
+    dst += lane;
+    const auto byte = static_cast<unsigned char>(*src++);
+    std::memcpy(dst, ESCAPES.text[byte], ESCAPE_STORE);
+    dst += ESCAPES.length[byte];
+    const std::uint64_t room = static_cast<std::uint64_t>(end - src) + SLACK;
+    if (static_cast<std::uint64_t>(limit - dst) < room && !make_room(room)) return false;
   }
   *dst++ = '"';
   out.advance(static_cast<std::uint64_t>(dst - out.cursor()));
