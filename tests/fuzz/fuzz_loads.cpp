@@ -1,17 +1,9 @@
 // libFuzzer harness over loads and dumps(loads(x)) through an embedded interpreter: every input
 // kind must agree, the only exception loads may raise is JSONDecodeError, and wherever both
 // quarvel and the standard library's json accept a document they must read the same value.
-#include <Python.h>
+#include "embedded_check.hpp"
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-
-namespace {
-
-// The checks, run inside the interpreter. Anything they raise is a finding.
-constexpr const char* CHECKER = R"PY(
+const char* const embedded_check::SOURCE = R"PY(
 import json
 import reprlib
 
@@ -90,44 +82,3 @@ def check(data):
     assert same(again, value, ordered=not option & quarvel.OPT_SORT_KEYS), (
         "json reads dumps(loads(x)) differently: " + shown(written, again))
 )PY";
-
-PyObject* CHECK = nullptr;
-
-[[noreturn]] void finding() {
-  PyErr_Print();
-  std::fflush(stderr);
-  std::abort();
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  PyConfig config;
-  PyConfig_InitPythonConfig(&config);
-  // libFuzzer owns SIGINT and the other signals it reports on.
-  config.install_signal_handlers = 0;
-  PyStatus status = Py_InitializeFromConfig(&config);
-  PyConfig_Clear(&config);
-  if (PyStatus_Exception(status)) Py_ExitStatusException(status);
-  PyObject* globals = PyDict_New();
-  if (globals == nullptr) finding();
-  PyObject* result = PyRun_String(CHECKER, Py_file_input, globals, globals);
-  if (result == nullptr) finding();
-  Py_DECREF(result);
-  CHECK = PyDict_GetItemString(globals, "check");
-  if (CHECK == nullptr) finding();
-  Py_INCREF(CHECK);
-  Py_DECREF(globals);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  PyObject* document =
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size));
-  if (document == nullptr) finding();
-  PyObject* result = PyObject_CallOneArg(CHECK, document);
-  Py_DECREF(document);
-  if (result == nullptr) finding();
-  Py_DECREF(result);
-  return 0;
-}
