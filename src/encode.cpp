@@ -78,7 +78,10 @@ constexpr std::string_view SURROGATES = "str is not valid UTF-8: surrogates not 
 
 }  // namespace
 
-bool write_escaped(Out& out, const char* src, std::size_t n) noexcept {
+// Aligned to a cache line: where the function fell within one otherwise moved with every change
+// elsewhere in this file, and at 48 bytes into a line dumps of twitter.json took 1.4 times as
+// long (same instructions, same data; this processor's front end is sensitive to it).
+[[gnu::aligned(64)]] bool write_escaped(Out& out, const char* src, std::size_t n) noexcept {
   // Room for the text, both quotes and a whole block stored past the end.
   constexpr std::uint64_t SLACK = 2 + block16::SIZE;
   constexpr std::size_t RUN = block16::RUN_BLOCKS * block16::SIZE;
@@ -226,23 +229,27 @@ bool Encoder::str(PyObject* s) {
   return write_string(out, view.data, static_cast<std::size_t>(view.size));
 }
 
-inline bool Encoder::write_int(std::uint64_t magnitude, bool negative) {
-  constexpr std::uint64_t ROOM = 1 + number_text::MAX_INTEGER_TEXT;
+// The comma and the sign are stored unconditionally and kept or overwritten, so that writing
+// them costs no branch and one room check covers the whole element.
+inline bool Encoder::write_int(std::uint64_t magnitude, bool negative, bool comma) {
+  constexpr std::uint64_t ROOM = 2 + number_text::MAX_INTEGER_TEXT;
   if (!out.reserve(ROOM)) return false;
-  char* dst = out.room(ROOM);
-  *dst = '-';
-  char* end = number_text::write_u64(dst + negative, magnitude);
-  out.advance(static_cast<std::uint64_t>(end - dst));
+  char* const start = out.room(ROOM);
+  start[0] = ',';
+  char* const sign = start + comma;
+  *sign = '-';
+  char* end = number_text::write_u64(sign + negative, magnitude);
+  out.advance(static_cast<std::uint64_t>(end - start));
   return true;
 }
 
 // An int of one digit of the representation: far inside both the 64-bit and the strict range.
-inline bool Encoder::compact_int(PyObject* n) {
+inline bool Encoder::compact_int(PyObject* n, bool comma) {
   const auto v =
       static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(n)));
   const bool negative = v < 0;
   return write_int(negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v),
-                   negative);
+                   negative, comma);
 }
 
 bool Encoder::int_(PyObject* n) {
@@ -335,12 +342,13 @@ inline bool Encoder::float_(double value) {
     return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj)) ? compact_int(obj)
                                                                            : int_(obj);
   }
+  // The containers are held by their levels, and only when code runs (hold_open). They come
+  // before the rarer scalars: most documents hold more containers than floats, booleans or nulls.
+  if (type == &PyList_Type) return list(obj);
   if (type == &PyFloat_Type) return float_(PyFloat_AS_DOUBLE(obj));
+  if (type == &PyDict_Type) return dict(obj);
   if (type == &PyBool_Type) return obj == Py_True ? out.write("true", 4) : out.write("false", 5);
   if (obj == Py_None) return out.write("null", 4);
-  // The containers are held by their levels, and only when code runs (hold_open).
-  if (type == &PyDict_Type) return dict(obj);
-  if (type == &PyList_Type) return list(obj);
   if (type == &PyTuple_Type) return tuple(obj);
   if (!code_may_run) return serialize_other(obj, type);
   // Code run while obj is written can change the container that holds it and so drop the last
@@ -377,12 +385,19 @@ bool Encoder::sequence_items(PyObject* seq) {
     // code run meanwhile removes does no harm.
     const Py_ssize_t size = Items::size(seq);
     __builtin_prefetch(Items::item(seq, i + 1 < size ? i + 1 : i));
+    PyObject* const item = Items::item(seq, i);
     if (INDENT) {
       if (!newline_indent(depth, i > 0)) return false;
-    } else if (i > 0 && !out.write(",", 1)) {
-      return false;
+    } else {
+      // Small ints, the commonest elements of numeric arrays, write their comma themselves.
+      if (Py_TYPE(item) == &PyLong_Type &&
+          PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
+        if (!compact_int(item, i > 0)) return false;
+        continue;
+      }
+      if (i > 0 && !out.write(",", 1)) return false;
     }
-    if (!dispatch(Items::item(seq, i))) return false;
+    if (!dispatch(item)) return false;
   }
   return true;
 }

@@ -131,8 +131,9 @@ struct Encoder {
   [[nodiscard, gnu::noinline]] bool dict(PyObject* d);
   [[nodiscard]] bool str(PyObject* s);
   [[nodiscard]] bool int_(PyObject* n);
-  [[nodiscard]] bool compact_int(PyObject* n);
-  [[nodiscard]] bool write_int(std::uint64_t magnitude, bool negative);
+  // With comma set, the int is preceded by a comma.
+  [[nodiscard]] bool compact_int(PyObject* n, bool comma = false);
+  [[nodiscard]] bool write_int(std::uint64_t magnitude, bool negative, bool comma = false);
   [[nodiscard]] bool large_int(PyObject* n, std::uint64_t& magnitude, bool& negative);
   [[nodiscard]] bool float_(double value);
   [[nodiscard]] bool enter(PyObject* container);

@@ -174,6 +174,10 @@ def test_every_power_of_two_and_neighbours_in_range():
         for value in (2**bits - 1, 2**bits, 2**bits + 1, -(2**bits) + 1, -(2**bits), -(2**bits) - 1):
             if -(2**63) <= value < 2**64:
                 assert dumps(value) == str(value).encode()
+                # After another element: the comma, then the sign and digits.
+                pair = [-value, value] if -(2**63) <= -value < 2**64 else [0, value]
+                assert dumps(pair) == json.dumps(pair, separators=(",", ":")).encode()
+                assert dumps(pair, option=OPT_INDENT_2) == json.dumps(pair, indent=2).encode()
             else:
                 with pytest.raises(TypeError, match="^Integer exceeds 64-bit range$"):
                     dumps(value)
