@@ -359,13 +359,12 @@ PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack,
         value = PyFloat_FromDouble(node->f64);
         break;
       case NodeKind::True:
-        value = Py_NewRef(Py_True);
-        break;
       case NodeKind::False:
-        value = Py_NewRef(Py_False);
-        break;
       case NodeKind::Null:
-        value = Py_NewRef(Py_None);
+        // One case for the three, chosen by selects: documents mix them unpredictably.
+        value = Py_NewRef(node->kind == NodeKind::True    ? Py_True
+                          : node->kind == NodeKind::False ? Py_False
+                                                          : Py_None);
         break;
       case NodeKind::Object:
         // Sized for its members up front, so that the dict is not resized as they are added

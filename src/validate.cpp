@@ -4,31 +4,47 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
 
 #include "number_scan.hpp"
+#include "swar.hpp"
 
 namespace quarvel {
 namespace {
 
-// Checks the literal starting at p (its first byte already matched) and writes its node.
+// The three literals, found from their first byte by (byte >> 1) & 7: 't' 2, 'f' 3, 'n' 7.
+struct Literal {
+  std::uint64_t text;  // the literal's bytes, first in the lowest byte
+  std::uint64_t mask;  // the bytes of text that count
+  std::uint32_t length;
+  NodeKind kind;
+};
+constexpr std::array<Literal, 8> LITERALS = [] {
+  std::array<Literal, 8> table{};
+  const auto entry = [](std::string_view text, NodeKind kind) {
+    Literal literal{0, 0, static_cast<std::uint32_t>(text.size()), kind};
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      literal.text |= std::uint64_t{static_cast<unsigned char>(text[k])} << (8 * k);
+      literal.mask |= std::uint64_t{0xFF} << (8 * k);
+    }
+    return literal;
+  };
+  table[('t' >> 1) & 7] = entry("true", NodeKind::True);
+  table[('f' >> 1) & 7] = entry("false", NodeKind::False);
+  table[('n' >> 1) & 7] = entry("null", NodeKind::Null);
+  return table;
+}();
+
+// Checks the literal starting at p (its first byte is 't', 'f' or 'n') and writes its node. The
+// literal is compared as one word chosen by its first byte, so that documents mixing the three
+// take no branch on which one comes next (padded holds eight readable bytes from any position).
 inline bool scan_literal(const std::uint8_t* padded, std::uint32_t p, TapeNode& node,
                          ParseError& error) noexcept {
   const std::uint8_t* text = padded + p;
-  bool matched;
-  switch (*text) {
-    case 't':
-      matched = std::memcmp(text, "true", 4) == 0 && TERMINATOR[text[4]];
-      node.kind = NodeKind::True;
-      break;
-    case 'f':
-      matched = std::memcmp(text, "false", 5) == 0 && TERMINATOR[text[5]];
-      node.kind = NodeKind::False;
-      break;
-    default:
-      matched = std::memcmp(text, "null", 4) == 0 && TERMINATOR[text[4]];
-      node.kind = NodeKind::Null;
-      break;
-  }
+  const Literal& literal = LITERALS[(*text >> 1) & 7];
+  node.kind = literal.kind;
+  const bool matched = ((swar::load_le64(text) ^ literal.text) & literal.mask) == 0 &
+                       TERMINATOR[text[literal.length]];
   if (!matched) error = {ParseErrorKind::BadLiteral, p};
   return matched;
 }

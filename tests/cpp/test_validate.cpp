@@ -163,6 +163,38 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"[1x]", BAD_NUMBER, 2}, FailureCase{"[-]", BAD_NUMBER, 2},
         FailureCase{R"(["a\q"])", BAD_ESCAPE, 3}, FailureCase{"[1e400]", BAD_NUMBER, 1}));
 
+// Every literal with any one of its bytes changed, or cut short, or run on into a letter, is
+// rejected at its first byte; each of them whole, amid the others, is read as itself.
+TEST(Validate, LiteralsByteByByte) {
+  const std::string literals[] = {"true", "false", "null"};
+  for (const std::string& literal : literals) {
+    for (std::size_t k = 0; k <= literal.size(); ++k) {
+      for (char replacement : {'x', 'e', '\0', ']', static_cast<char>(literal[0] ^ 0x20)}) {
+        std::string changed = literal;
+        if (k < literal.size()) {
+          if (literal[k] == replacement) continue;
+          changed[k] = replacement;
+        } else if (replacement == '\0' || replacement == ']') {
+          continue;
+        } else {
+          changed += replacement;
+        }
+        const Outcome outcome = run_validate("[1," + changed + "]");
+        EXPECT_TRUE(outcome.tape.empty()) << changed;
+        EXPECT_EQ(outcome.error.kind, k == 0 ? NOT_A_VALUE : BAD_LITERAL) << changed;
+        EXPECT_EQ(outcome.error.offset, 3u) << changed;
+      }
+    }
+    const Outcome cut = run_validate("[" + literal.substr(0, literal.size() - 1) + "]");
+    EXPECT_EQ(cut.error.kind, BAD_LITERAL) << literal;
+  }
+  const Outcome mixed = run_validate("[null,true,false,true,null,false]");
+  ASSERT_EQ(mixed.tape.size(), 7u);
+  const NodeKind expected[] = {NodeKind::Null, NodeKind::True, NodeKind::False,
+                               NodeKind::True, NodeKind::Null, NodeKind::False};
+  for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(mixed.tape[k + 1].kind, expected[k]) << k;
+}
+
 TEST(Validate, NestingLimit) {
   Outcome deepest = run_validate(std::string(1024, '[') + std::string(1024, ']'));
   EXPECT_EQ(deepest.tape.size(), 1024u);
