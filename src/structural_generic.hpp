@@ -160,6 +160,14 @@ class BlockScanner {
   // The structural bits of the next 64-byte block.
   std::uint64_t next(const std::uint8_t* block) {
     const BlockClasses classes = classify(block);
+    if ((in_string_ & ~classes.quote) == ~std::uint64_t{0}) {
+      // The whole block lies inside a string that goes on past it (long texts): no structural
+      // byte, and only the carry of its backslashes and its control bytes matter.
+      escaped_bytes(classes.backslash, escape_carry_);
+      control_in_string_ |= classes.control;
+      follows_separator_ = (classes.space_or_op | classes.quote) >> 63;
+      return 0;
+    }
     const std::uint64_t escape_carry_in = escape_carry_;
     std::uint64_t quotes = classes.quote & ~escaped_bytes(classes.backslash, escape_carry_);
     // Bit i is set from an opening quote up to the byte before its closing quote.
@@ -241,7 +249,9 @@ inline std::optional<quarvel::ParseErrorKind> index_blocks(const std::uint8_t* d
       room = positions.size();
     }
     const std::uint64_t structural = scanner.next(data + offset);
-    count += write_offsets(out + count, static_cast<std::uint32_t>(offset), structural);
+    if (structural != 0) {
+      count += write_offsets(out + count, static_cast<std::uint32_t>(offset), structural);
+    }
   }
   positions.resize(count);
   if (scanner.malformed()) {

@@ -3,7 +3,6 @@
 #include "validate.hpp"
 
 #include <array>
-#include <cstring>
 #include <string_view>
 
 #include "number_scan.hpp"

@@ -521,6 +521,8 @@ class InputGenerator {
         piece = "x";
       }
       token += piece;
+      // Long plain runs, so that strings span whole blocks with escapes near their edges.
+      if (below(6) == 0) token.append(below(150), 'y');
     }
     return token + '"';
   }
