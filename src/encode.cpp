@@ -231,6 +231,7 @@ bool Encoder::str(PyObject* s) {
 
 // The comma and the sign are stored unconditionally and kept or overwritten, so that writing
 // them costs no branch and one room check covers the whole element.
+template <bool WIDE>
 inline bool Encoder::write_int(std::uint64_t magnitude, bool negative, bool comma) {
   constexpr std::uint64_t ROOM = 2 + number_text::MAX_INTEGER_TEXT;
   if (!out.reserve(ROOM)) return false;
@@ -238,7 +239,8 @@ inline bool Encoder::write_int(std::uint64_t magnitude, bool negative, bool comm
   start[0] = ',';
   char* const sign = start + comma;
   *sign = '-';
-  char* end = number_text::write_u64(sign + negative, magnitude);
+  char* end = WIDE ? number_text::write_u64_wide(sign + negative, magnitude)
+                   : number_text::write_u64(sign + negative, magnitude);
   out.advance(static_cast<std::uint64_t>(end - start));
   return true;
 }
@@ -248,15 +250,16 @@ inline bool Encoder::compact_int(PyObject* n, bool comma) {
   const auto v =
       static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(n)));
   const bool negative = v < 0;
-  return write_int(negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v),
-                   negative, comma);
+  return write_int<false>(
+      negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v), negative,
+      comma);
 }
 
 bool Encoder::int_(PyObject* n) {
   if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(n))) return compact_int(n);
   std::uint64_t magnitude;
   bool negative;
-  return large_int(n, magnitude, negative) && write_int(magnitude, negative);
+  return large_int(n, magnitude, negative) && write_int<true>(magnitude, negative);
 }
 
 namespace {

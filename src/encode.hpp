@@ -133,6 +133,8 @@ struct Encoder {
   [[nodiscard]] bool int_(PyObject* n);
   // With comma set, the int is preceded by a comma.
   [[nodiscard]] bool compact_int(PyObject* n, bool comma = false);
+  // WIDE for magnitudes beyond the compact ints (number_text::write_u64_wide).
+  template <bool WIDE>
   [[nodiscard]] bool write_int(std::uint64_t magnitude, bool negative, bool comma = false);
   [[nodiscard]] bool large_int(PyObject* n, std::uint64_t& magnitude, bool& negative);
   [[nodiscard]] bool float_(double value);

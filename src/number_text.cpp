@@ -29,7 +29,8 @@ struct DigitText {
 // The digit values of first and second (each below 10^8) in one pass of vector lanes. The float
 // texts spread their digits so, where most values have 16 or 17 of them: fewer operations and
 // fewer of them on the scalar multipliers, which dragonbox keeps busy. The integer writer keeps
-// two scalar spreads, whose shorter dependency chains are faster for integers alone.
+// table lookups for the compact ints, whose shorter dependency chains are faster for integers
+// of mixed sizes, and spreads in lanes only beyond them (write_u64_wide).
 inline digits::Words spread16(std::uint64_t first, std::uint64_t second) {
   return block16::Native::digit_words(first, second);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "block16.hpp"
 #include "digits.hpp"
 
 namespace quarvel::number_text {
@@ -124,6 +125,34 @@ inline char* write_u64(char* dst, std::uint64_t value) noexcept {
   store4(dst, four_digits(top) >> (8 * (4 - top_digits)));
   store8(dst + top_digits, eight_digits(static_cast<std::uint32_t>(rest / TEN_8)));
   store8(dst + top_digits + 8, eight_digits(static_cast<std::uint32_t>(rest % TEN_8)));
+  return dst + top_digits + 16;
+}
+
+// write_u64 for values beyond the compact ints (2^30 and up, ids and timestamps): the two
+// eight-digit groups of a value from 10^8 on are spread at once in vector lanes, fewer operations
+// than the table's. For values of all sizes mixed, as the compact ints are, the table's shorter
+// chains are faster.
+inline char* write_u64_wide(char* dst, std::uint64_t value) noexcept {
+  using detail::store4;
+  using detail::store8;
+  using detail::ZEROS_8;
+  constexpr std::uint64_t TEN_8 = detail::TEN_8;
+  if (value < TEN_8) return write_u64(dst, value);
+  if (value < TEN_8 * TEN_8) {
+    const auto head = static_cast<std::uint32_t>(value / TEN_8);
+    const int head_digits = digits_below_ten_8(head);
+    const digits::Words words = block16::Native::digit_words(head, value % TEN_8);
+    store8(dst, (words.first + ZEROS_8) >> (8 * (8 - head_digits)));
+    store8(dst + head_digits, words.second + ZEROS_8);
+    return dst + head_digits + 8;
+  }
+  const auto top = static_cast<std::uint32_t>(value / (TEN_8 * TEN_8));  // < 1845
+  const int top_digits = digits_below_ten_8(top);
+  const std::uint64_t rest = value % (TEN_8 * TEN_8);
+  store4(dst, four_digits(top) >> (8 * (4 - top_digits)));
+  const digits::Words words = block16::Native::digit_words(rest / TEN_8, rest % TEN_8);
+  store8(dst + top_digits, words.first + ZEROS_8);
+  store8(dst + top_digits + 8, words.second + ZEROS_8);
   return dst + top_digits + 16;
 }
 

@@ -398,11 +398,15 @@ TEST(NumberText, EveryPowerOfTenDouble) { check_powers_of_ten<double>(-323, 308)
 
 TEST(NumberText, EveryPowerOfTenFloat) { check_powers_of_ten<float>(-45, 38); }
 
-// The text write_u64 gives, checking that it stays inside MAX_INTEGER_TEXT bytes.
-std::string formatted_u64(std::uint64_t value) {
+// The two integer writers, which must give the same text for every value.
+using U64Writer = char* (*)(char*, std::uint64_t) noexcept;
+constexpr U64Writer U64_WRITERS[] = {nt::write_u64, nt::write_u64_wide};
+
+// The text a writer gives, checking that it stays inside MAX_INTEGER_TEXT bytes.
+std::string formatted_u64(std::uint64_t value, U64Writer write) {
   char buffer[nt::MAX_INTEGER_TEXT + 8];
   std::memset(buffer, UNTOUCHED, sizeof buffer);
-  const char* end = nt::write_u64(buffer, value);
+  const char* end = write(buffer, value);
   for (std::size_t i = nt::MAX_INTEGER_TEXT; i < sizeof buffer; ++i) {
     if (buffer[i] != UNTOUCHED) return "wrote byte " + std::to_string(i);
   }
@@ -418,7 +422,11 @@ void PrintTo(const U64Case& c, std::ostream* os) { *os << c.text; }
 
 class WriteU64 : public testing::TestWithParam<U64Case> {};
 
-TEST_P(WriteU64, WritesDigits) { EXPECT_EQ(formatted_u64(GetParam().value), GetParam().text); }
+TEST_P(WriteU64, WritesDigits) {
+  for (U64Writer write : U64_WRITERS) {
+    EXPECT_EQ(formatted_u64(GetParam().value, write), GetParam().text);
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     NumberText, WriteU64,
@@ -447,7 +455,9 @@ TEST(NumberText, WriteU64RandomWidths) {
     const std::uint64_t value = width == 0 ? 0 : rng() >> (64 - width);
     char expected[20];
     const auto result = std::to_chars(expected, expected + sizeof expected, value);
-    ASSERT_EQ(formatted_u64(value), std::string_view(expected, result.ptr)) << value;
+    for (U64Writer write : U64_WRITERS) {
+      ASSERT_EQ(formatted_u64(value, write), std::string_view(expected, result.ptr)) << value;
+    }
   }
 }
 
@@ -464,7 +474,9 @@ TEST(NumberText, WriteU64SmallValuesAndPowersOfTen) {
   for (std::uint64_t value : values) {
     char expected[20];
     const auto result = std::to_chars(expected, expected + sizeof expected, value);
-    ASSERT_EQ(formatted_u64(value), std::string_view(expected, result.ptr)) << value;
+    for (U64Writer write : U64_WRITERS) {
+      ASSERT_EQ(formatted_u64(value, write), std::string_view(expected, result.ptr)) << value;
+    }
   }
 }
 
