@@ -329,6 +329,29 @@ bool Encoder::large_int(PyObject* n, std::uint64_t& magnitude, bool& negative) {
   return true;
 }
 
+// true, false or null, the text chosen by masks rather than branches: documents mix the three
+// unpredictably. Each text is stored as one eight-byte word, of which four or five bytes count.
+inline bool Encoder::literal(PyObject* obj) {
+  constexpr auto word = [](std::string_view text) {
+    std::uint64_t w = 0;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      w |= std::uint64_t{static_cast<unsigned char>(text[k])} << (8 * k);
+    }
+    return w;
+  };
+  constexpr std::uint64_t NULL_WORD = word("null");
+  constexpr std::uint64_t TRUE_CHANGE = word("true") ^ NULL_WORD;
+  constexpr std::uint64_t FALSE_CHANGE = word("false") ^ NULL_WORD;
+  const std::uint64_t is_true = obj == Py_True;
+  const std::uint64_t is_false = obj == Py_False;
+  const std::uint64_t text =
+      NULL_WORD ^ (TRUE_CHANGE & (0 - is_true)) ^ (FALSE_CHANGE & (0 - is_false));
+  if (!out.reserve(sizeof text)) return false;
+  std::memcpy(out.room(sizeof text), &text, sizeof text);
+  out.advance(4 + is_false);
+  return true;
+}
+
 inline bool Encoder::float_(double value) {
   if (!std::isfinite(value)) return out.write("null", 4);
   if (!out.reserve(number_text::FLOAT_WRITE_ROOM)) return false;
@@ -350,8 +373,7 @@ inline bool Encoder::float_(double value) {
   if (type == &PyList_Type) return list(obj);
   if (type == &PyFloat_Type) return float_(PyFloat_AS_DOUBLE(obj));
   if (type == &PyDict_Type) return dict(obj);
-  if (type == &PyBool_Type) return obj == Py_True ? out.write("true", 4) : out.write("false", 5);
-  if (obj == Py_None) return out.write("null", 4);
+  if (type == &PyBool_Type || obj == Py_None) return literal(obj);
   if (type == &PyTuple_Type) return tuple(obj);
   if (!code_may_run) return serialize_other(obj, type);
   // Code run while obj is written can change the container that holds it and so drop the last

@@ -138,6 +138,8 @@ struct Encoder {
   [[nodiscard]] bool write_int(std::uint64_t magnitude, bool negative, bool comma = false);
   [[nodiscard]] bool large_int(PyObject* n, std::uint64_t& magnitude, bool& negative);
   [[nodiscard]] bool float_(double value);
+  // True, False or None.
+  [[nodiscard]] bool literal(PyObject* obj);
   [[nodiscard]] bool enter(PyObject* container);
   void leave() noexcept;
   [[nodiscard]] bool key_utf8(PyObject* key, strfast::Utf8View& key_bytes);
