@@ -498,6 +498,10 @@ bool Encoder::dict_members(PyObject* d) {
   PyObject* key;
   PyObject* value;
   bool first = true;
+  // Once as many members as the dict held are written, and no code has run that could have
+  // changed it, there is no other: the call that would report the end is skipped.
+  Py_ssize_t remaining = PyDict_GET_SIZE(d);
+  const std::uint64_t calls_before = code_calls;
   while (PyDict_Next(d, &pos, &key, &value)) {
     // The value's object is fetched into the cache while the key is written.
     __builtin_prefetch(value);
@@ -506,6 +510,7 @@ bool Encoder::dict_members(PyObject* d) {
     if (!write_key<INDENT>(key_bytes.data, key_bytes.size, first)) return false;
     first = false;
     if (!dispatch(value)) return false;
+    if (--remaining == 0 && code_calls == calls_before) break;
   }
   return true;
 }

@@ -118,8 +118,11 @@ struct Encoder {
   // reads its container again after each value, so it must stay alive until its level closes.
   // Holding only then keeps the references out of the common case, where no code runs.
   void hold_open() noexcept {
+    ++code_calls;
     for (; held_levels < depth; ++held_levels) Py_INCREF(open_containers[held_levels]);
   }
+  // How many times hold_open was called: while it stays the same, no code has run.
+  std::uint64_t code_calls = 0;
 
   [[nodiscard]] bool serialize(PyObject* obj);
   [[nodiscard]] bool dispatch(PyObject* obj);

@@ -505,6 +505,16 @@ def test_dicts_resized_while_written_give_valid_json(make):
     assert value[list(value)[0]] == "m"
 
 
+def test_members_added_by_the_last_value_are_written():
+    # The writer knows the dict's size when it starts; code run for its last member can add more,
+    # which must be written too. Once no code runs, the size is the whole story.
+    d = {"a": 1, "b": Marker()}
+    d["b"].action = lambda: d.update(c=3, e=[4])
+    assert dumps(d, default=run_action) == b'{"a":1,"b":"m","c":3,"e":[4]}'
+    assert dumps(d, default=run_action) == b'{"a":1,"b":"m","c":3,"e":[4]}'
+    assert dumps({"a": 1, "b": {"c": {}}}) == b'{"a":1,"b":{"c":{}}}'
+
+
 # ---------------------------------------------------------------------------------------------
 # Error paths with objects made afresh for every call, so that the reference-count check of
 # `./dev leaks` (tests/leakcheck.py) sees nothing held but what quarvel itself might keep.
