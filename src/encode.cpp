@@ -245,6 +245,34 @@ inline bool Encoder::write_int(std::uint64_t magnitude, bool negative, bool comm
   return true;
 }
 
+// A compact int on its own line of an indented sequence: the line and the digits under one room
+// check.
+inline bool Encoder::indented_compact_int(PyObject* n, bool comma) {
+  const auto v =
+      static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(n)));
+  const bool negative = v < 0;
+  const std::uint64_t room = indent_room(depth) + 1 + number_text::MAX_INTEGER_TEXT;
+  if (!out.reserve(room)) return false;
+  char* const start = out.room(room);
+  char* const sign = write_indent(start, depth, comma);
+  *sign = '-';
+  char* end = number_text::write_u64(sign + negative, negative ? 0 - static_cast<std::uint64_t>(v)
+                                                               : static_cast<std::uint64_t>(v));
+  out.advance(static_cast<std::uint64_t>(end - start));
+  return true;
+}
+
+// The line that closes an indented container, and its bracket, under one room check.
+inline bool Encoder::close_indented(char bracket) {
+  const std::uint64_t room = indent_room(depth - 1);
+  if (!out.reserve(room)) return false;
+  char* const start = out.room(room);
+  char* const end = write_indent(start, depth - 1, false);
+  *end = bracket;
+  out.advance(static_cast<std::uint64_t>(end + 1 - start));
+  return true;
+}
+
 // An int of one digit of the representation: far inside both the 64-bit and the strict range.
 inline bool Encoder::compact_int(PyObject* n, bool comma) {
   const auto v =
@@ -411,12 +439,17 @@ bool Encoder::sequence_items(PyObject* seq) {
     const Py_ssize_t size = Items::size(seq);
     __builtin_prefetch(Items::item(seq, i + 1 < size ? i + 1 : i));
     PyObject* const item = Items::item(seq, i);
+    const bool small_int = Py_TYPE(item) == &PyLong_Type &&
+                           PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item));
     if (INDENT) {
+      if (small_int) {
+        if (!indented_compact_int(item, i > 0)) return false;
+        continue;
+      }
       if (!newline_indent(depth, i > 0)) return false;
     } else {
-      // Small ints, the commonest elements of numeric arrays, write their comma themselves.
-      if (Py_TYPE(item) == &PyLong_Type &&
-          PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
+      // Small ints, the commonest elements of numeric arrays, write their separator themselves.
+      if (small_int) {
         if (!compact_int(item, i > 0)) return false;
         continue;
       }
@@ -434,11 +467,9 @@ bool Encoder::sequence(PyObject* seq) {
   if (Items::size(seq) == 0) return out.write("[]", 2);
   if (!out.write("[", 1)) return false;
   if ((options & opt::INDENT_2) != 0) {
-    if (!sequence_items<Items, true>(seq) || !newline_indent(depth - 1)) return false;
-  } else if (!sequence_items<Items, false>(seq)) {
-    return false;
+    return sequence_items<Items, true>(seq) && close_indented(']');
   }
-  return out.write("]", 1);
+  return sequence_items<Items, false>(seq) && out.write("]", 1);
 }
 
 bool Encoder::list(PyObject* lst) { return sequence<ListItems>(lst); }
@@ -530,8 +561,7 @@ bool Encoder::dict(PyObject* d) {
   } else {
     if (!dict_members<false>(d)) return false;
   }
-  if (indent && !newline_indent(depth - 1)) return false;
-  return out.write("}", 1);
+  return indent ? close_indented('}') : out.write("}", 1);
 }
 
 namespace {

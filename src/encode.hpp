@@ -150,6 +150,8 @@ struct Encoder {
   [[nodiscard]] bool write_key(const char* bytes, Py_ssize_t length, bool first);
   // A comma when one is due, then a line feed and two spaces per level.
   [[nodiscard]] bool newline_indent(std::uint32_t level, bool comma = false);
+  [[nodiscard]] bool indented_compact_int(PyObject* n, bool comma);
+  [[nodiscard]] bool close_indented(char bracket);
 
   Claim datetime_like(PyObject* obj, PyTypeObject* type);
   UtcOffset utcoffset_of(PyObject* obj, PyObject* tzinfo, PyObject* argument, const char* kind);
@@ -174,16 +176,19 @@ struct Encoder {
   int numpy_refresh(PyTypeObject* type);
 };
 
-inline bool Encoder::newline_indent(std::uint32_t level, bool comma) {
-  // The spaces go in whole 32-byte stores, which may pass the end by up to 31 bytes: the first
-  // store covers sixteen levels, so the loop after it runs only for deeper ones.
-  static constexpr char SPACES[32] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+// Writes a comma when one is due, then a line feed and two spaces per level, into room reserved
+// for INDENT_ROOM(level) bytes at start; returns the end. The spaces go in whole 32-byte stores,
+// which may pass the end by up to 31 bytes: the first store covers sixteen levels, so the loop
+// after it runs only for deeper ones.
+inline constexpr std::uint64_t INDENT_STORE = 32;
+inline constexpr std::uint64_t indent_room(std::uint32_t level) {
+  return 2 + 2 * static_cast<std::uint64_t>(level) + INDENT_STORE;
+}
+inline char* write_indent(char* start, std::uint32_t level, bool comma) {
+  static constexpr char SPACES[INDENT_STORE] = {
+      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
   const std::uint64_t spaces = 2 * static_cast<std::uint64_t>(level);
-  const std::uint64_t room = 2 + spaces + sizeof SPACES;
-  if (!out.reserve(room)) return false;
-  char* const start = out.room(room);
   start[0] = ',';
   char* const line = start + comma;
   line[0] = '\n';
@@ -191,7 +196,14 @@ inline bool Encoder::newline_indent(std::uint32_t level, bool comma) {
   for (std::uint64_t i = sizeof SPACES; i < spaces; i += sizeof SPACES) {
     std::memcpy(line + 1 + i, SPACES, sizeof SPACES);
   }
-  out.advance(static_cast<std::uint64_t>(line + 1 + spaces - start));
+  return line + 1 + spaces;
+}
+
+inline bool Encoder::newline_indent(std::uint32_t level, bool comma) {
+  const std::uint64_t room = indent_room(level);
+  if (!out.reserve(room)) return false;
+  char* const start = out.room(room);
+  out.advance(static_cast<std::uint64_t>(write_indent(start, level, comma) - start));
   return true;
 }
 

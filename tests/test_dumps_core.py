@@ -95,7 +95,7 @@ def test_deep_layout_matches_standard_library(depth):
         if level % 2:
             value = {"k": value, "a key longer than fifteen bytes": level, 'q"': {}, "": [True]}
         else:
-            value = [level, value, {"a": None}, []]
+            value = [level, -level - 1, value, {"a": None}, []]
     assert dumps(value, option=OPT_INDENT_2) == json.dumps(value, indent=2).encode()
     reordered = {'q"': value, "a key longer than fifteen bytes": 0}
     assert dumps(reordered) == json.dumps(reordered, separators=(",", ":")).encode()
