@@ -331,41 +331,68 @@ struct ReleaseBehind {
   }
 };
 
+// Kinds of nodes that are no container.
+inline bool is_scalar(NodeKind kind) noexcept {
+  return kind != NodeKind::Object && kind != NodeKind::Array;
+}
+
+// The object of a scalar node; null with an exception set on failure.
+inline PyObject* scalar_object(const TapeNode* node, ReleaseBehind& release) noexcept {
+  switch (node->kind) {
+    case NodeKind::String:
+      release.text_read = node->text;
+      return value_str(node->text, node->length);
+    case NodeKind::Int64:
+      return PyLong_FromLongLong(node->i64);
+    case NodeKind::UInt64:
+      return PyLong_FromUnsignedLongLong(node->u64);
+    case NodeKind::Float64:
+      return PyFloat_FromDouble(node->f64);
+    default:
+      // One case for true, false and null, chosen by selects: documents mix them unpredictably.
+      return Py_NewRef(node->kind == NodeKind::True    ? Py_True
+                       : node->kind == NodeKind::False ? Py_False
+                                                       : Py_None);
+  }
+}
+
 PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack,
                 ReleaseBehind release) noexcept {
   const TapeNode* node = tape;
   for (;;) {
     if (node >= release.next_step) release.passed(node);
-    if (!stack.empty() && !stack.top().is_list && stack.top().key == nullptr) {
-      release.text_read = node->text;
-      PyObject* key = key_str(cache, node->text, node->length);
-      if (key == nullptr) return nullptr;
-      stack.top().key = key;
-      ++node;
-    }
     PyObject* value = nullptr;
-    switch (node->kind) {
-      case NodeKind::String:
+    if (!stack.empty()) {
+      Open& top = stack.top();
+      if (top.is_list) {
+        // The scalars that follow in a list, the bulk of numeric arrays, are made and stored in
+        // a loop of their own, which keeps the list's index at hand.
+        std::size_t index = top.index;
+        while (is_scalar(node->kind)) {
+          PyObject* element = scalar_object(node, release);
+          if (element == nullptr) {
+            top.index = index;
+            return nullptr;
+          }
+          PyList_SET_ITEM(top.container, static_cast<Py_ssize_t>(index), element);
+          ++node;
+          if (++index == top.len) break;
+          if (node >= release.next_step) release.passed(node);
+        }
+        top.index = index;
+        if (index == top.len) {
+          value = stack.pop();
+          goto store;
+        }
+      } else if (top.key == nullptr) {
         release.text_read = node->text;
-        value = value_str(node->text, node->length);
-        break;
-      case NodeKind::Int64:
-        value = PyLong_FromLongLong(node->i64);
-        break;
-      case NodeKind::UInt64:
-        value = PyLong_FromUnsignedLongLong(node->u64);
-        break;
-      case NodeKind::Float64:
-        value = PyFloat_FromDouble(node->f64);
-        break;
-      case NodeKind::True:
-      case NodeKind::False:
-      case NodeKind::Null:
-        // One case for the three, chosen by selects: documents mix them unpredictably.
-        value = Py_NewRef(node->kind == NodeKind::True    ? Py_True
-                          : node->kind == NodeKind::False ? Py_False
-                                                          : Py_None);
-        break;
+        PyObject* key = key_str(cache, node->text, node->length);
+        if (key == nullptr) return nullptr;
+        top.key = key;
+        ++node;
+      }
+    }
+    switch (node->kind) {
       case NodeKind::Object:
         // Sized for its members up front, so that the dict is not resized as they are added
         // (the public API has no presized constructor).
@@ -384,9 +411,13 @@ PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack,
           continue;
         }
         break;
+      default:
+        value = scalar_object(node, release);
+        break;
     }
     ++node;
     if (value == nullptr) return nullptr;
+  store:
     // Store the complete value, and every container it completes.
     for (;;) {
       if (stack.empty()) return value;
