@@ -42,7 +42,7 @@ inline bool scan_literal(const std::uint8_t* padded, std::uint32_t p, TapeNode& 
   const std::uint8_t* text = padded + p;
   const Literal& literal = LITERALS[(*text >> 1) & 7];
   node.kind = literal.kind;
-  const bool matched = ((swar::load_le64(text) ^ literal.text) & literal.mask) == 0 &
+  const bool matched = (((swar::load_le64(text) ^ literal.text) & literal.mask) == 0) &
                        TERMINATOR[text[literal.length]];
   if (!matched) error = {ParseErrorKind::BadLiteral, p};
   return matched;
