@@ -135,9 +135,10 @@ struct Element {
 template <typename Visit, std::size_t... I>
 bool visit_element_kind(ElementKind kind, Visit visit, std::index_sequence<I...>) {
   bool result = false;
-  ((kind == static_cast<ElementKind>(I) &&
-    (result = visit(Element<static_cast<ElementKind>(I)>{}), true)) ||
-   ...);
+  // The fold stops at the matching kind; its own value says only whether one matched.
+  static_cast<void>(((kind == static_cast<ElementKind>(I) &&
+                      (result = visit(Element<static_cast<ElementKind>(I)>{}), true)) ||
+                     ...));
   return result;
 }
 template <typename Visit>

@@ -42,10 +42,11 @@ inline bool scan_literal(const std::uint8_t* padded, std::uint32_t p, TapeNode& 
   const std::uint8_t* text = padded + p;
   const Literal& literal = LITERALS[(*text >> 1) & 7];
   node.kind = literal.kind;
-  const bool matched = (((swar::load_le64(text) ^ literal.text) & literal.mask) == 0) &
-                       TERMINATOR[text[literal.length]];
-  if (!matched) error = {ParseErrorKind::BadLiteral, p};
-  return matched;
+  // Nonzero when a byte of the literal differs or the byte after it ends no value.
+  const std::uint64_t mismatch = ((swar::load_le64(text) ^ literal.text) & literal.mask) |
+                                 static_cast<std::uint64_t>(!TERMINATOR[text[literal.length]]);
+  if (mismatch != 0) error = {ParseErrorKind::BadLiteral, p};
+  return mismatch == 0;
 }
 
 }  // namespace
