@@ -22,9 +22,11 @@ if hasattr(sys, "gettotalrefcount") or "PYTHONMALLOC" in os.environ:
 
 # qemu 7's user-mode emulator ignores a shrinking brk and MADV_DONTNEED on the heap, so memory
 # given back stays resident there: the tests that a call gives its buffers back cannot be run.
+# Its resident size also creeps up by a megabyte or two per round of whole-document calls, for
+# the standard library's json as much as for quarvel, while the heap in use stays flat.
+EMULATED = os.environ.get("QUARVEL_EMULATED") == "1"
 memory_given_back = pytest.mark.skipif(
-    os.environ.get("QUARVEL_EMULATED") == "1",
-    reason="the emulator keeps heap memory resident after it is given back")
+    EMULATED, reason="the emulator keeps heap memory resident after it is given back")
 
 CALLS = int(os.environ.get("QUARVEL_MEMORY_CALLS", "100000"))
 WHOLE_CALLS = int(os.environ.get("QUARVEL_MEMORY_WHOLE_CALLS", "200"))
@@ -33,11 +35,35 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 LIBC = ctypes.CDLL(None)
 
 
+class MallocInfo(ctypes.Structure):
+    """glibc's struct mallinfo2: the C heap's counters, in bytes."""
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+LIBC.mallinfo2.restype = MallocInfo
+# The largest block of the interpreter's small-object allocator: a bound on what each of its
+# blocks holds.
+SMALL_BLOCK = 512
+
+
+def heap_in_use():
+    """Bytes the C heap has handed out (its arena and its mapped blocks), plus a bound on what
+    the interpreter's small-object allocator has handed out: memory in use however the pages
+    behind it are accounted."""
+    info = LIBC.mallinfo2()
+    return info.uordblks + info.hblkhd + sys.getallocatedblocks() * SMALL_BLOCK
+
+
 def resident_bytes():
     """Resident memory after a collection, with the C heap's free memory handed back, so that
-    only memory in use is counted and not where the allocator last left its heap top."""
+    only memory in use is counted and not where the allocator last left its heap top. Under the
+    emulator, whose resident size drifts, the heap in use stands in for it."""
     gc.collect()
     LIBC.malloc_trim(0)
+    if EMULATED:
+        return heap_in_use()
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * PAGE
 
