@@ -50,8 +50,16 @@ inline std::uint64_t eight_digit_value(std::uint64_t digits) noexcept {
          32;
 }
 
-constexpr std::uint64_t POWERS_OF_TEN_U64[9] = {1,      10,      100,      1000,     10000,
-                                                100000, 1000000, 10000000, 100000000};
+// 10^0 to 10^19, every power of ten below 2^64.
+constexpr auto POWERS_OF_TEN_U64 = [] {
+  std::array<std::uint64_t, 20> powers{};
+  std::uint64_t power = 1;
+  for (std::uint64_t& entry : powers) {
+    entry = power;
+    power *= 10;
+  }
+  return powers;
+}();
 
 // The digit values of the eight bytes at q, one a lane, and the number of digits before the first
 // byte that is not one (8 when all are). A digit's lane holds 0 to 9 and stays below 0x80 when
@@ -235,12 +243,10 @@ bool convert_slow(const NumberParts& parts, double& value) noexcept {
 // The rest of a number after its integer part [integer, q), whose digits are in significand
 // (modulo 2^64): a fraction, an exponent, a long or large integer, and every error after the
 // integer part. Kept out of line, so that the common integer keeps a short path.
-[[gnu::always_inline]] inline bool scan_number_rest(const std::uint8_t* padded,
-                                                    const std::uint8_t* text,
-                                                    const std::uint8_t* integer,
-                                                    const std::uint8_t* q,
-                                                    std::uint64_t significand, bool negative,
-                                                    TapeNode& node, ParseError& error) noexcept {
+[[gnu::noinline]] bool scan_number_rest(const std::uint8_t* padded, const std::uint8_t* text,
+                                        const std::uint8_t* integer, const std::uint8_t* q,
+                                        std::uint64_t significand, bool negative, TapeNode& node,
+                                        ParseError& error) noexcept {
   auto fail = [&](const std::uint8_t* at) {
     error = {ParseErrorKind::BadNumber, static_cast<std::uint32_t>(at - padded)};
     return false;
@@ -331,29 +337,66 @@ bool convert_slow(const NumberParts& parts, double& value) noexcept {
   return true;
 }
 
-// A short decimal, up to seven digits with a point among them and no exponent ("12.5", "0.25",
-// "-3.75"), read from the one word that holds it: the digits on both sides of the point make one
-// significand below 10^7, which a double holds exactly, so one correctly rounded division by the
-// power of ten of the fraction gives the value. integer_digits counts the word's leading digits,
-// whose values are integer_values, and the caller has checked that a point follows them. Returns
-// false, with nothing written, for anything else, which the general path reads.
-inline bool scan_short_decimal(const std::uint8_t* integer, std::uint64_t word,
-                               std::uint64_t integer_values, int integer_digits, bool negative,
-                               TapeNode& node) noexcept {
-  const int fraction_start = integer_digits + 1;
-  if (fraction_start >= 8 || (*integer == '0' && integer_digits > 1)) return false;
-  // The fraction's bytes are read again from the lowest lane, out of reach of the borrow that the
-  // point's lane makes.
-  const DigitWord fraction = digit_word(word >> (8 * fraction_start));
-  const int end = fraction_start + fraction.count;
-  if (fraction.count == 0 || end >= 8 || !TERMINATOR[integer[end]]) return false;
-  const std::uint64_t integer_mask = (std::uint64_t{1} << (8 * integer_digits)) - 1;
-  const std::uint64_t joined =
-      (integer_values & integer_mask) | (fraction.values << (8 * integer_digits));
-  const double value =
-      static_cast<double>(leading_value(joined, end - 1)) / EXACT_POWERS_OF_TEN[fraction.count];
+// The most common number with a fraction: an integer part of up to eight digits (read already
+// from the first word), a point and up to 19 fraction digits, no exponent ("12.5",
+// "-65.613616999999977", "0.8444218515250481"). The fraction's digits are read from at most three
+// words with no loop, and a significand of up to 19 digits is converted by the exact division or
+// the 128-bit product. Returns false, with nothing written, for anything else (an exponent, more
+// digits, a leading zero, a syntax error, a product too close to a halfway point), which the
+// general path reads.
+inline bool scan_plain_decimal(const std::uint8_t* integer, std::uint64_t integer_values,
+                               int integer_digits, bool negative, TapeNode& node) noexcept {
+  if (*integer == '0' && integer_digits > 1) return false;
+  const std::uint8_t* const fraction = integer + integer_digits + 1;
+  const DigitWord first = digit_word(swar::load_le64(fraction));
+  if (first.count == 0) return false;
+  std::uint64_t significand;
+  int fraction_digits = first.count;
+  if (integer_digits + first.count < 8) {
+    // The integer and fraction digits fit one word together: one conversion reads both.
+    const std::uint64_t integer_mask = (std::uint64_t{1} << (8 * integer_digits)) - 1;
+    significand =
+        leading_value((integer_values & integer_mask) | (first.values << (8 * integer_digits)),
+                      integer_digits + first.count);
+  } else {
+    std::uint64_t fraction_value;
+    if (first.count < 8) {
+      fraction_value = leading_value(first.values, first.count);
+    } else {
+      fraction_value = eight_digit_value(first.values);
+      const DigitWord second = digit_word(swar::load_le64(fraction + 8));
+      if (second.count != 0) {
+        fraction_value = fraction_value * POWERS_OF_TEN_U64[second.count] +
+                         leading_value(second.values, second.count);
+        fraction_digits += second.count;
+      }
+      if (second.count == 8) {
+        // At most three more: 19 fraction digits stay below 2^64.
+        const DigitWord third = digit_word(swar::load_le64(fraction + 16));
+        if (third.count > 3) return false;
+        if (third.count != 0) {
+          fraction_value = fraction_value * POWERS_OF_TEN_U64[third.count] +
+                           leading_value(third.values, third.count);
+          fraction_digits += third.count;
+        }
+      }
+    }
+    const std::uint64_t integer_value = leading_value(integer_values, integer_digits);
+    // Up to 19 significant digits cannot wrap; a zero integer part adds none.
+    if (integer_value != 0 && integer_digits + fraction_digits > 19) return false;
+    significand = integer_value * POWERS_OF_TEN_U64[fraction_digits] + fraction_value;
+  }
+  if (!TERMINATOR[fraction[fraction_digits]]) return false;
+  double value;
+  if (significand <= (std::uint64_t{1} << 53)) {
+    // Exact significand and exact power of ten (Clinger): one correctly rounded division.
+    value = static_cast<double>(significand) / EXACT_POWERS_OF_TEN[fraction_digits];
+    if (negative) value = -value;
+  } else if (!multiply_by_power_of_ten(significand, -fraction_digits, negative, value)) {
+    return false;
+  }
   node.kind = NodeKind::Float64;
-  node.f64 = negative ? -value : value;
+  node.f64 = value;
   return true;
 }
 
@@ -369,10 +412,9 @@ bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, Tap
     error = {ParseErrorKind::BadNumber, static_cast<std::uint32_t>(integer - padded)};
     return false;
   }
-  const std::uint64_t word = swar::load_le64(integer);
-  const DigitWord first = digit_word(word);
+  const DigitWord first = digit_word(swar::load_le64(integer));
   if (integer[first.count] == '.' &&
-      scan_short_decimal(integer, word, first.values, first.count, negative, node)) {
+      scan_plain_decimal(integer, first.values, first.count, negative, node)) {
     return true;
   }
   // The digits of the first word are read already; longer integer parts go on from there.

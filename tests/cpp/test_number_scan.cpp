@@ -283,10 +283,19 @@ TEST(NumberScan, EveryByteAfterANumber) {
     std::string_view number;
     std::string continuing;  // bytes that extend the number rather than follow it
   } bases[] = {
-      {"0", ".eE"},           {"-0", ".eE"},
-      {"7", digits + ".eE"},  {"-12", digits + ".eE"},
-      {"1.5", digits + "eE"}, {"1.5e3", digits},
-      {"2E-7", digits},       {"18446744073709551616", digits + ".eE"},
+      {"0", ".eE"},
+      {"-0", ".eE"},
+      {"7", digits + ".eE"},
+      {"-12", digits + ".eE"},
+      {"1.5", digits + "eE"},
+      {"1.5e3", digits},
+      {"2E-7", digits},
+      {"18446744073709551616", digits + ".eE"},
+      // Fractions that end at the boundaries of the words their digits are read in.
+      {"12345678.25", digits + "eE"},
+      {"-65.61361699", digits + "eE"},
+      {"-65.613616999999977", digits + "eE"},
+      {"0.1234567890123456789", digits + "eE"},
   };
   for (const auto& base : bases) {
     const Outcome alone = scan(base.number);
@@ -555,6 +564,42 @@ TEST(NumberScan, RandomTextsMatchStandardLibrary) {
   for (int i = 0, count = quarvel_test::random_count(1'000'000); i < count; ++i) {
     const std::string text = random_number_text(rng);
     ASSERT_TRUE(matches(scan(text), reference(text))) << text;
+  }
+}
+
+// Decimals of every integer and fraction length around the boundaries of the words in which
+// their digits are read, each followed by a terminator, an exponent or a byte that cannot follow.
+TEST(NumberScan, DecimalsOfEveryLength) {
+  std::mt19937_64 rng(0x5eed'0104);
+  const auto digit = [&](char lowest) {
+    return static_cast<char>(lowest + rng() % ('9' + 1 - lowest));
+  };
+  for (int integer_digits = 1; integer_digits <= 10; ++integer_digits) {
+    for (int fraction_digits = 1; fraction_digits <= 24; ++fraction_digits) {
+      for (int trial = 0; trial < 100; ++trial) {
+        std::string text = rng() % 2 ? "-" : "";
+        // A zero integer part, or one with a nonzero first digit.
+        if (integer_digits == 1 && trial % 3 == 0) {
+          text += '0';
+        } else {
+          text += digit('1');
+          for (int k = 1; k < integer_digits; ++k) text += digit('0');
+        }
+        text += '.';
+        // Some fractions all nines or all zeros, where carries and zero significands lie.
+        for (int k = 0; k < fraction_digits; ++k) {
+          text += trial == 1 ? '9' : trial == 2 ? '0' : digit('0');
+        }
+        for (const char* ending : {"", ",", "]", "e5", "E-3", "x", ".5"}) {
+          const std::string full = text + ending;
+          const Expected want = ending[0] == 'x' || ending[0] == '.'
+                                    ? Bad(static_cast<std::uint32_t>(text.size()))
+                                : ending[0] == 'e' || ending[0] == 'E' ? reference(full)
+                                                                       : reference(text);
+          ASSERT_TRUE(matches(scan(full, PREFIX), want, PREFIX.size())) << full;
+        }
+      }
+    }
   }
 }
 
