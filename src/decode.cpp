@@ -218,6 +218,9 @@ PyObject* new_str(const char* text, std::size_t length) noexcept {
 }
 
 PyObject* value_str(const char* text, std::size_t length) noexcept {
+  // A one-character ASCII string is the interpreter's shared instance, as Python's own str
+  // functions give it: codes and flags ("I", "Y", "M") cost no allocation.
+  if (length == 1 && static_cast<unsigned char>(*text) < 0x80) return PyUnicode_FromOrdinal(*text);
   if (is_ascii(text, length)) return new_ascii_str(text, length);
   return new_str(text, length);
 }

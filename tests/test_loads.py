@@ -264,6 +264,17 @@ def test_long_and_non_ascii_keys_are_not_cached(key):
     assert a == b == key and a is not b
 
 
+def test_one_character_values_are_the_shared_instances():
+    # Every ASCII character, escaped where JSON requires it, as a value on its own and beside
+    # longer strings and a non-ASCII one.
+    characters = [chr(code) for code in range(128)]
+    document = json.dumps([characters, ["ab", "é", "", "\u00e9x"]]).encode()
+    single, others = loads(document)
+    assert single == characters
+    assert all(value is str(character) for value, character in zip(single, characters))
+    assert others == ["ab", "é", "", "\u00e9x"]
+
+
 def test_colliding_keys_decode_correctly():
     keys = [f"key{i}" for i in range(5000)]  # 5000 keys in 2048 slots must collide
     document = json.dumps([{k: i} for i, k in enumerate(keys)]).encode()
