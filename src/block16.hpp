@@ -1,14 +1,15 @@
-// 16-byte blocks of text: the escape test of the string writer and the quote-or-backslash search
-// of the string scanner, written once against a primitive layer per instruction set.
+// 16-byte blocks of text: the escape test of the string writer and the plain-text search of the
+// string scanner, written once against a primitive layer per instruction set.
 //
 // A layer is a struct of static functions: Block (16 bytes, lane 0 first in memory), Lanes (a
 // truth value per lane, as comparisons give it) and Mask (BITS_PER_LANE bits per lane, lane 0
 // lowest, all set for a true lane); load and store of 16 bytes at any alignment, from_words (lanes
-// 0 to 7 from the low word, lowest byte first), equal and below (per lane, unsigned), either (OR),
-// mask, and bits (the lanes of four blocks as one 64-bit word, a bit per lane); and digit_words,
-// the digit values of two numbers below 10^8 (digits.hpp), which fill a block exactly. SSE2 and
-// NEON are in the baseline of x86-64 and aarch64, so the layer is chosen when compiling; Portable
-// serves any other processor and the tests that compare the layers.
+// 0 to 7 from the low word, lowest byte first), equal and below (per lane, unsigned), non_ascii
+// (the lanes from 0x80 up), either (OR; on blocks too, since a block is also a Lanes), mask, and
+// bits (the lanes of four blocks as one 64-bit word, a bit per lane); and digit_words, the digit
+// values of two numbers below 10^8 (digits.hpp), which fill a block exactly. SSE2 and NEON are in
+// the baseline of x86-64 and aarch64, so the layer is chosen when compiling; Portable serves any
+// other processor and the tests that compare the layers.
 #pragma once
 
 #include <bit>
@@ -71,6 +72,11 @@ inline typename Layer::Mask quote_or_backslash_mask(typename Layer::Block block)
   return Layer::mask(Layer::either(Layer::equal(block, '"'), Layer::equal(block, '\\')));
 }
 
+template <class Layer = Native>
+inline typename Layer::Mask non_ascii_mask(typename Layer::Block block) noexcept {
+  return Layer::mask(Layer::non_ascii(block));
+}
+
 // mask with only lanes 0 to n - 1 kept, for n < 16.
 template <class Layer = Native>
 inline typename Layer::Mask first_lanes(typename Layer::Mask mask, std::size_t n) noexcept {
@@ -110,13 +116,35 @@ inline typename Layer::Block load_short(const char* src, std::size_t n) noexcept
   return Layer::from_words(low, high);
 }
 
-// Offset from p of the first quote or backslash at or after p. One must follow, and every 16-byte
-// block that starts at or before it must be readable.
+// The text from p up to the first quote or backslash: its length, and whether its bytes are all
+// below 0x80, read from the same blocks so that no second pass over the text is needed for it.
+struct PlainText {
+  std::uint32_t length;
+  bool ascii;
+};
+
+// One quote or backslash must follow p, and every 16-byte block that starts at or before it must
+// be readable. Short texts end in the first block; longer ones OR their blocks together and test
+// the high bits once at the end.
 template <class Layer = Native>
-inline std::size_t find_quote_or_backslash(const std::uint8_t* p) noexcept {
-  for (std::size_t i = 0;; i += 16) {
-    const typename Layer::Mask mask = quote_or_backslash_mask<Layer>(Layer::load(p + i));
-    if (mask != 0) return i + first_lane<Layer>(mask);
+inline PlainText plain_text(const std::uint8_t* p) noexcept {
+  const typename Layer::Block first = Layer::load(p);
+  typename Layer::Mask stops = quote_or_backslash_mask<Layer>(first);
+  if (stops != 0) {
+    const unsigned lane = first_lane<Layer>(stops);
+    return {lane, first_lanes<Layer>(non_ascii_mask<Layer>(first), lane) == 0};
+  }
+  typename Layer::Block seen = first;  // the OR of the blocks wholly before the stop
+  for (std::uint32_t i = SIZE;; i += SIZE) {
+    const typename Layer::Block block = Layer::load(p + i);
+    stops = quote_or_backslash_mask<Layer>(block);
+    if (stops != 0) {
+      const unsigned lane = first_lane<Layer>(stops);
+      const typename Layer::Mask high =
+          non_ascii_mask<Layer>(seen) | first_lanes<Layer>(non_ascii_mask<Layer>(block), lane);
+      return {i + lane, high == 0};
+    }
+    seen = Layer::either(seen, block);
   }
 }
 

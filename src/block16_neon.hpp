@@ -33,6 +33,7 @@ struct Neon {
   static Lanes below(Block block, std::uint8_t limit) noexcept {
     return vcltq_u8(block, vdupq_n_u8(limit));
   }
+  static Lanes non_ascii(Block block) noexcept { return vcltzq_s8(vreinterpretq_s8_u8(block)); }
   static Lanes either(Lanes a, Lanes b) noexcept { return vorrq_u8(a, b); }
   // Lanes 2k and 2k + 1 form the 16-bit lane k (the first one low); shifted right by 4 and
   // narrowed to 8 bits, it keeps the high nibble of lane 2k and the low nibble of lane 2k + 1.

@@ -36,6 +36,9 @@ struct Portable {
   static Lanes below(Block block, std::uint8_t limit) noexcept {
     return {swar::bytes_below(block.low, limit), swar::bytes_below(block.high, limit)};
   }
+  static Lanes non_ascii(Block block) noexcept {
+    return {block.low & swar::HIGH_BITS, block.high & swar::HIGH_BITS};
+  }
   static Lanes either(Lanes a, Lanes b) noexcept { return {a.low | b.low, a.high | b.high}; }
   static Mask mask(Lanes lanes) noexcept {
     return static_cast<Mask>(swar::gather_high_bits(lanes.low) | swar::gather_high_bits(lanes.high)

@@ -34,6 +34,9 @@ struct Sse2 {
   static Lanes below(Block block, std::uint8_t limit) noexcept {
     return _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(static_cast<char>(limit - 1))), block);
   }
+  static Lanes non_ascii(Block block) noexcept {
+    return _mm_cmplt_epi8(block, _mm_setzero_si128());
+  }
   static Lanes either(Lanes a, Lanes b) noexcept { return _mm_or_si128(a, b); }
   static Mask mask(Lanes lanes) noexcept { return static_cast<Mask>(_mm_movemask_epi8(lanes)); }
   // Bit 16k + i for lane i of the k-th lanes.

@@ -178,14 +178,6 @@ inline std::uint64_t load_tail(const char* p, std::size_t n) noexcept {
 }
 
 // Strings: ASCII text becomes a str of the narrowest kind by a plain copy.
-bool is_ascii(const char* text, std::size_t length) noexcept {
-  std::size_t i = 0;
-  std::uint64_t high = 0;
-  for (; i + 8 <= length; i += 8) high |= swar::load_le64(text + i);
-  high |= load_tail(text + i, length - i);
-  return (high & 0x8080808080808080ULL) == 0;
-}
-
 PyObject* new_ascii_str(const char* text, std::size_t length) noexcept {
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
   if (str != nullptr) std::memcpy(PyUnicode_DATA(str), text, length);
@@ -217,12 +209,13 @@ PyObject* new_str(const char* text, std::size_t length) noexcept {
   return str;
 }
 
-PyObject* value_str(const char* text, std::size_t length) noexcept {
-  // A one-character ASCII string is the interpreter's shared instance, as Python's own str
-  // functions give it: codes and flags ("I", "Y", "M") cost no allocation.
-  if (length == 1 && static_cast<unsigned char>(*text) < 0x80) return PyUnicode_FromOrdinal(*text);
-  if (is_ascii(text, length)) return new_ascii_str(text, length);
-  return new_str(text, length);
+// The str of a String node's content, whose ASCII flag the string scanner set.
+PyObject* value_str(const char* text, std::size_t length, bool ascii) noexcept {
+  if (!ascii) return new_str(text, length);
+  // A one-character string is the interpreter's shared instance, as Python's own str functions
+  // give it: codes and flags ("I", "Y", "M") cost no allocation.
+  if (length == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(*text));
+  return new_ascii_str(text, length);
 }
 
 constexpr std::size_t MAX_CACHED_KEY = 64;
@@ -239,10 +232,8 @@ std::uint64_t key_hash(const char* text, std::size_t length) noexcept {
 
 // Keys repeat across objects and documents: short ASCII keys share one cached str whose hash
 // is already computed, so dict insertion does not hash them again.
-PyObject* key_str(KeyCache* cache, const char* text, std::size_t length) noexcept {
-  if (cache == nullptr || length > MAX_CACHED_KEY || !is_ascii(text, length)) {
-    return value_str(text, length);
-  }
+PyObject* key_str(KeyCache* cache, const char* text, std::size_t length, bool ascii) noexcept {
+  if (cache == nullptr || length > MAX_CACHED_KEY || !ascii) return value_str(text, length, ascii);
   std::uint64_t h = key_hash(text, length);
   // The low bits of the hash choose the slot (slot_count is a power of two).
   static_assert((KeyCache::SLOTS & (KeyCache::SLOTS - 1)) == 0);
@@ -344,7 +335,7 @@ inline PyObject* scalar_object(const TapeNode* node, ReleaseBehind& release) noe
   switch (node->kind) {
     case NodeKind::String:
       release.text_read = node->text;
-      return value_str(node->text, node->length);
+      return value_str(node->text, node->length, node->ascii);
     case NodeKind::Int64:
       return PyLong_FromLongLong(node->i64);
     case NodeKind::UInt64:
@@ -389,7 +380,7 @@ PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack,
         }
       } else if (top.key == nullptr) {
         release.text_read = node->text;
-        PyObject* key = key_str(cache, node->text, node->length);
+        PyObject* key = key_str(cache, node->text, node->length, node->ascii);
         if (key == nullptr) return nullptr;
         top.key = key;
         ++node;

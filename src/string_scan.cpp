@@ -10,11 +10,6 @@
 namespace quarvel {
 namespace {
 
-// The closing quote is known to follow: the indexer has checked that the string closes inside
-// the input, and padded stays readable for 64 bytes past it, which covers every block that starts
-// before the closing quote.
-using block16::find_quote_or_backslash;
-
 inline int hex_value(std::uint8_t c) noexcept {
   if (static_cast<unsigned>(c - '0') < 10) return c - '0';
   unsigned lower = (c | 0x20u) - 'a';
@@ -63,15 +58,14 @@ constexpr std::array<std::uint8_t, 256> SIMPLE_ESCAPE = [] {
 
 }  // namespace
 
-bool scan_string(const StringBuffers& buffers, std::uint32_t p, ScannedString& out,
-                 ParseError& error) noexcept {
+namespace string_scan_detail {
+
+bool scan_escaped_string(const StringBuffers& buffers, std::uint32_t p, block16::PlainText head,
+                         ScannedString& out, ParseError& error) noexcept {
   const std::uint8_t* const content = buffers.padded + p + 1;
   char* const destination = buffers.unescaped + p + 1;
-  std::size_t read = find_quote_or_backslash(content);
-  if (content[read] == '"') {
-    out = {destination, static_cast<std::uint32_t>(read)};
-    return true;
-  }
+  std::size_t read = head.length;
+  bool ascii = head.ascii;
   // The unescaped text is never longer than the escaped one, so it is written over the string's
   // own bytes in unescaped, never ahead of the read position in padded (the two may be one
   // buffer, hence memmove).
@@ -102,17 +96,20 @@ bool scan_string(const StringBuffers& buffers, std::uint32_t p, ScannedString& o
             0x10000 + ((code_point - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
         read += 6;
       }
+      ascii &= code_point < 0x80;
       write = put_utf8(write, code_point);
     }
-    std::size_t run = find_quote_or_backslash(content + read);
-    std::memmove(write, content + read, run);
-    write += run;
-    read += run;
+    const block16::PlainText run = block16::plain_text(content + read);
+    std::memmove(write, content + read, run.length);
+    ascii &= run.ascii;
+    write += run.length;
+    read += run.length;
     if (content[read] == '"') {
-      out = {destination, static_cast<std::uint32_t>(write - destination)};
+      out = {destination, static_cast<std::uint32_t>(write - destination), ascii};
       return true;
     }
   }
 }
 
+}  // namespace string_scan_detail
 }  // namespace quarvel

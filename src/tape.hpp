@@ -21,6 +21,7 @@ enum class NodeKind : std::uint8_t {
 // contributes its key's String node followed by its value's nodes).
 struct TapeNode {
   NodeKind kind;
+  bool ascii;            // whether a String's content is all ASCII
   std::uint32_t length;  // byte length of a String's content
   union {
     const char* text;

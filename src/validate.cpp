@@ -76,6 +76,7 @@ std::size_t validate(const ValidateInput& input, std::vector<ScopeEntry>& scopes
       ScannedString scanned;
       if (!scan_string(input.buffers, p, scanned, error)) return false;
       out->kind = NodeKind::String;
+      out->ascii = scanned.ascii;
       out->length = scanned.length;
       out->text = scanned.text;
     } else if (c == 't' || c == 'f' || c == 'n') {

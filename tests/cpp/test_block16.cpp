@@ -96,6 +96,9 @@ TYPED_TEST(Block16Layer, MasksMatchByteLoop) {
     ASSERT_EQ(lanes_of<Layer>(block16::quote_or_backslash_mask<Layer>(block)),
               reference_lanes(bytes, quote_or_backslash))
         << "block " << i;
+    ASSERT_EQ(lanes_of<Layer>(block16::non_ascii_mask<Layer>(block)),
+              reference_lanes(bytes, [](std::uint8_t byte) { return byte >= 0x80; }))
+        << "block " << i;
   }
 }
 
@@ -161,21 +164,31 @@ TYPED_TEST(Block16Layer, LoadShortReadsExactlyTheText) {
   }
 }
 
-// A quote or backslash at every offset of the first blocks, after bytes that look alike.
-TYPED_TEST(Block16Layer, FindQuoteOrBackslash) {
+// A quote or backslash at every offset of the first blocks, after bytes that look alike. The text
+// before it is ASCII or holds one byte from 0x80 up, and a byte from 0x80 up may follow it, in its
+// block or a later one, without counting.
+TYPED_TEST(Block16Layer, PlainText) {
   using Layer = TypeParam;
   std::mt19937_64 random(7);
+  enum class High { None, Before, After };
   for (std::size_t offset = 0; offset < 80; ++offset) {
     for (const char target : {'"', '\\'}) {
-      std::vector<std::uint8_t> text(offset + 1 + 64);
-      for (std::uint8_t& byte : text) {
-        do {
-          byte = static_cast<std::uint8_t>(random());
-        } while (quote_or_backslash(byte));
+      for (const High high : {High::None, High::Before, High::After}) {
+        std::vector<std::uint8_t> text(offset + 1 + 64);
+        for (std::uint8_t& byte : text) {
+          do {
+            byte = static_cast<std::uint8_t>(random() % 0x80);
+          } while (quote_or_backslash(byte));
+        }
+        text[offset] = static_cast<std::uint8_t>(target);
+        if (random() % 2 == 0) text[offset + 1] = '"';
+        const auto high_byte = static_cast<std::uint8_t>(0x80 + random() % 0x80);
+        if (high == High::Before && offset > 0) text[random() % offset] = high_byte;
+        if (high == High::After) text[offset + 1 + random() % 64] = high_byte;
+        const block16::PlainText plain = block16::plain_text<Layer>(text.data());
+        ASSERT_EQ(plain.length, offset);
+        ASSERT_EQ(plain.ascii, high != High::Before || offset == 0) << "offset " << offset;
       }
-      text[offset] = static_cast<std::uint8_t>(target);
-      if (random() % 2 == 0) text[offset + 1] = '"';
-      ASSERT_EQ(block16::find_quote_or_backslash<Layer>(text.data()), offset);
     }
   }
 }

@@ -32,17 +32,25 @@ struct Document {
 
 struct Scan {
   std::optional<std::string> content;  // set on success
+  bool ascii = false;                  // the scanner's ASCII flag, on success
   ParseError error{};
 };
+
+bool all_ascii(const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
 
 Scan scan_at(const std::string& text, std::uint32_t quote) {
   Document document(text);
   quarvel::ScannedString scanned{};
   ParseError error{};
   if (!quarvel::scan_string(document.buffers(), quote, scanned, error))
-    return {std::nullopt, error};
+    return {std::nullopt, false, error};
   EXPECT_EQ(scanned.text, document.input_copy.data() + quote + 1);
-  return {std::string(scanned.text, scanned.length), {}};
+  return {std::string(scanned.text, scanned.length), scanned.ascii, {}};
 }
 
 struct DecodeCase {
@@ -57,6 +65,7 @@ TEST_P(StringScanDecodes, Content) {
   Scan scan = scan_at(c.text, 0);
   ASSERT_TRUE(scan.content.has_value()) << c.text;
   EXPECT_EQ(*scan.content, c.content) << c.text;
+  EXPECT_EQ(scan.ascii, all_ascii(c.content)) << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,7 +83,19 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{R"("\u0000")", std::string(1, '\0')}, DecodeCase{R"("\\\\\"")", "\\\\\""},
         DecodeCase{"\"caf\xC3\xA9 \\n \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \n \xF0\x9F\x98\x80"},
         DecodeCase{"\"" + std::string(40, 'x') + "\\n" + std::string(40, 'y') + "\"",
-                   std::string(40, 'x') + "\n" + std::string(40, 'y')}));
+                   std::string(40, 'x') + "\n" + std::string(40, 'y')},
+        // The ASCII flag covers the content only: bytes after the closing quote, in the same
+        // block or the next, do not count; a byte from 0x80 up counts at any lane and in any
+        // block, and so does a character that an escape writes.
+        DecodeCase{"\"ab\"\xC3\xA9", "ab"},
+        DecodeCase{"\"" + std::string(14, 'a') + "\"\xC3\xA9", std::string(14, 'a')},
+        DecodeCase{"\"" + std::string(14, 'a') + "\xC3\xA9\"", std::string(14, 'a') + "\xC3\xA9"},
+        DecodeCase{"\"" + std::string(33, 'a') + "\xC3\xA9\"", std::string(33, 'a') + "\xC3\xA9"},
+        DecodeCase{"\"" + std::string(20, 'a') + "\\n\xC3\xA9\"",
+                   std::string(20, 'a') + "\n\xC3\xA9"},
+        DecodeCase{"\"\xC3\xA9\\n" + std::string(20, 'a') + "\"",
+                   "\xC3\xA9\n" + std::string(20, 'a')},
+        DecodeCase{R"("\u007f\t")", "\x7F\t"}, DecodeCase{R"("a\u0080")", "a\xC2\x80"}));
 
 struct FailureCase {
   std::string text;
@@ -214,6 +235,7 @@ TEST(StringScan, MatchesReferenceOnRandomStrings) {
     ASSERT_EQ(scan.content.has_value(), !expected.fault.has_value()) << text;
     if (scan.content) {
       ASSERT_EQ(*scan.content, expected.text) << text;
+      ASSERT_EQ(scan.ascii, all_ascii(expected.text)) << text;
     } else {
       ++failures;
       ASSERT_EQ(scan.error.offset, 3 + *expected.fault) << text;
