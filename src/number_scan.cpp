@@ -102,8 +102,9 @@ __extension__ using U128 = unsigned __int128;
 // one 64 x 128-bit product with a table approximation of the power of five. Returns false when
 // the product lies too close to a halfway point to decide from it, or when the result would be
 // subnormal or infinite; the caller then converts exactly.
-bool multiply_by_power_of_ten(std::uint64_t significand, std::int64_t exponent10, bool negative,
-                              double& value) noexcept {
+[[gnu::always_inline]] inline bool multiply_by_power_of_ten(std::uint64_t significand,
+                                                            std::int64_t exponent10, bool negative,
+                                                            double& value) noexcept {
   if (significand == 0 || exponent10 < POWERS_OF_FIVE_FIRST || exponent10 > POWERS_OF_FIVE_LAST) {
     return false;
   }
@@ -119,10 +120,12 @@ bool multiply_by_power_of_ten(std::uint64_t significand, std::int64_t exponent10
   const int shift = upper + 9;  // leaves 54 bits: the 53 of the double and a rounding bit
   // The table entry is within 1 of the exact scaled power, so the exact product lies within a
   // couple of units of p1 of the computed one: near a halfway point it could round either way.
-  // Those are the products from half - 3 to half + 2 units of p1: one unsigned range test.
+  // Those are the products from half - 3 to half + 2 units of p1: the ones that, with 3 added,
+  // have the high word of the halfway point (its rounding bit alone) and a low word of at most 5.
   const std::uint64_t below = p2 & ((std::uint64_t{1} << (shift + 1)) - 1);
-  const U128 from_half = ((U128{below} << 64) | p1) - (U128{1} << (64 + shift)) + 3;
-  if (from_half <= 5) return false;
+  const std::uint64_t low_plus_3 = p1 + 3;
+  const std::uint64_t high_plus_carry = below + (low_plus_3 < 3);
+  if (high_plus_carry == (std::uint64_t{1} << shift) && low_plus_3 <= 5) return false;
   // floor(q * log2(10)) + 63 locates the product's top bit; the table generator checks the formula.
   int biased = ((q * (152170 + 65536)) >> 16) + 63 + upper - leading_zeros + 1023;
   std::uint64_t mantissa = ((p2 >> shift) + 1) >> 1;
