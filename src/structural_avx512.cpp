@@ -1,6 +1,7 @@
-// The structural indexer for processors with AVX-512 (foundation and byte/word instructions), BMI
-// and carry-less multiplication: a whole 64-byte block per register, its classes compared straight
-// into mask registers, and the offsets of its structural bytes packed with compresses.
+// The structural indexer for processors with AVX-512 (foundation, byte/word and VBMI2
+// instructions), BMI and carry-less multiplication: a whole 64-byte block per register, its
+// classes compared straight into mask registers, and the offsets of its structural bytes packed
+// with one byte compress.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -13,11 +14,12 @@
 
 // Every function below is compiled for this instruction set (gcc and clang spell it apart).
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,bmi,bmi2,pclmul,popcnt"))), \
-                             apply_to = function)
+#pragma clang attribute push(                                                       \
+    __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,pclmul,popcnt"))), \
+    apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,bmi,bmi2,pclmul,popcnt")
+#pragma GCC target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,pclmul,popcnt")
 #endif
 
 namespace quarvel::structural::avx512 {
@@ -54,21 +56,30 @@ std::uint32_t lowest_bit(std::uint64_t bits) {
   return static_cast<std::uint32_t>(_tzcnt_u64(bits));
 }
 
-// Sixteen offsets at a time, the lanes of the set bits packed to the front by a compress: no
-// branch on the count, which dense blocks (numbers, short arrays) make unpredictable. The register
-// form of the compress is used, since its store form is slow on some processors; each full
-// 16-lane store lands where the next group's first entry goes.
+// The offsets of the set bits, packed to the front as bytes by one compress and widened sixteen
+// at a time: a block holds 16 structural bytes or fewer but for dense stretches (short numbers and
+// arrays), so the widening of the later sixteens is rarely taken and no branch depends on the
+// exact count. The register form of the compress is used, since its store form is slow on some
+// processors.
 std::uint32_t write_offsets(std::uint32_t* out, std::uint32_t base, std::uint64_t bits) {
-  constexpr int LANES = 16;
-  const __m512i lane_offsets =
-      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  std::uint32_t count = 0;
-  for (int group = 0; group < 64 / LANES; ++group) {
-    const auto mask = static_cast<__mmask16>(bits >> (LANES * group));
-    const __m512i offsets =
-        _mm512_add_epi32(lane_offsets, _mm512_set1_epi32(static_cast<int>(base) + LANES * group));
-    _mm512_storeu_si512(out + count, _mm512_maskz_compress_epi32(mask, offsets));
-    count += static_cast<std::uint32_t>(_mm_popcnt_u32(mask));
+  constexpr int LANES = 16;  // offsets a widening writes
+  const __m512i byte_offsets = _mm512_set_epi8(
+      63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
+      40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
+      17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i packed = _mm512_maskz_compress_epi8(bits, byte_offsets);
+  const __m512i bases = _mm512_set1_epi32(static_cast<int>(base));
+  const auto widen = [&](__m128i sixteen) {
+    return _mm512_add_epi32(_mm512_cvtepu8_epi32(sixteen), bases);
+  };
+  const auto count = static_cast<std::uint32_t>(_mm_popcnt_u64(bits));
+  _mm512_storeu_si512(out, widen(_mm512_castsi512_si128(packed)));
+  if (count > LANES) {
+    _mm512_storeu_si512(out + LANES, widen(_mm512_extracti32x4_epi32(packed, 1)));
+    if (count > 2 * LANES) {
+      _mm512_storeu_si512(out + 2 * LANES, widen(_mm512_extracti32x4_epi32(packed, 2)));
+      _mm512_storeu_si512(out + 3 * LANES, widen(_mm512_extracti32x4_epi32(packed, 3)));
+    }
   }
   return count;
 }
