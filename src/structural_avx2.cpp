@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -76,8 +77,14 @@ std::uint32_t lowest_bit(std::uint64_t bits) {
   return static_cast<std::uint32_t>(_tzcnt_u64(bits));
 }
 
+void store_eight_offsets(std::uint32_t* out, std::uint64_t offsets, std::uint32_t base) {
+  const __m256i widened = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(offsets)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      _mm256_add_epi32(widened, _mm256_set1_epi32(static_cast<int>(base))));
+}
+
 std::uint32_t write_offsets(std::uint32_t* out, std::uint32_t base, std::uint64_t bits) {
-  return write_offsets_by_bits(out, base, bits);
+  return write_offsets_by_bytes(out, base, bits, store_eight_offsets);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::uint32_t lowest_bit(std::uint64_t bits);
 std::uint32_t count_bits(std::uint64_t bits);
 // Writes base plus the offset of each set bit of bits, in increasing order, from out; returns how
 // many. May write up to 64 entries whatever the count. Layers without a vector compress use
-// write_offsets_by_bits below.
+// write_offsets_by_bits or write_offsets_by_bytes below.
 std::uint32_t write_offsets(std::uint32_t* out, std::uint32_t base, std::uint64_t bits);
 
 // prefix_xor for processors without a carry-less multiplication: doubling XOR shifts, after the
@@ -222,6 +222,46 @@ inline std::uint32_t write_offsets_by_bits(std::uint32_t* out, std::uint32_t bas
       out[i] = base + lowest_bit(bits);
       bits &= bits - 1;
     }
+  }
+  return count;
+}
+
+// For each byte value, the offsets (0 to 7) of its set bits, packed into the low bytes of a word.
+inline constexpr auto BYTE_BIT_OFFSETS = [] {
+  std::array<std::uint64_t, 256> table{};
+  for (unsigned byte = 0; byte < table.size(); ++byte) {
+    unsigned packed = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if ((byte >> bit & 1) != 0) table[byte] |= std::uint64_t{bit} << (8 * packed++);
+    }
+  }
+  return table;
+}();
+
+// write_offsets for layers that widen bytes to 32-bit lanes: a block of at most 8 structural bytes
+// as write_offsets_by_bits does it without its later steps, and a denser one a byte of the bits at
+// a time, the offsets of each byte's set bits read from BYTE_BIT_OFFSETS and stored as 8 entries
+// by store_eight(out, offsets, base), which writes base plus each byte of offsets (the lowest
+// first) to out[0, 8). No branch depends on the count past 8, where dense stretches (numbers,
+// nested arrays) make write_offsets_by_bits' branches mispredict.
+template <class StoreEight>
+inline std::uint32_t write_offsets_by_bytes(std::uint32_t* out, std::uint32_t base,
+                                            std::uint64_t bits, StoreEight store_eight) {
+  const std::uint32_t count = count_bits(bits);
+  if (count <= 8) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      out[i] = base + lowest_bit(bits);
+      bits &= bits - 1;
+    }
+    return count;
+  }
+  std::uint32_t written = 0;
+#pragma GCC unroll 8
+  for (std::uint32_t k = 0; k < 8; ++k) {
+    const std::uint64_t byte = (bits >> (8 * k)) & 0xFF;
+    store_eight(out + written, BYTE_BIT_OFFSETS[byte], base + 8 * k);
+    written += count_bits(byte);
   }
   return count;
 }

@@ -1,6 +1,7 @@
 // The structural indexer in plain 64-bit integer code, for any processor.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -72,8 +73,17 @@ std::uint32_t lowest_bit(std::uint64_t bits) {
   return static_cast<std::uint32_t>(__builtin_ctzg(bits, 64));
 }
 
+void store_eight_offsets(std::uint32_t* out, std::uint64_t offsets, std::uint32_t base) {
+  const __m128i packed = _mm_cvtsi64_si128(static_cast<long long>(offsets));
+  const __m128i bases = _mm_set1_epi32(static_cast<int>(base));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_add_epi32(_mm_cvtepu8_epi32(packed), bases));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4),
+                   _mm_add_epi32(_mm_cvtepu8_epi32(_mm_srli_si128(packed, 4)), bases));
+}
+
 std::uint32_t write_offsets(std::uint32_t* out, std::uint32_t base, std::uint64_t bits) {
-  return write_offsets_by_bits(out, base, bits);
+  return write_offsets_by_bytes(out, base, bits, store_eight_offsets);
 }
 
 }  // namespace

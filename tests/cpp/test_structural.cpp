@@ -306,9 +306,10 @@ std::vector<Case> cases() {
                        success({static_cast<std::uint32_t>(k), at(0), at(4)})});
     }
   }
-  // A first block with every count of structural bytes around the multiples of 16, in which
-  // writers that pack offsets sixteen at a time change how many they write.
-  for (std::uint32_t count : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 63u, 64u}) {
+  // A first block with each count of structural bytes around 8 and the multiples of 16, where the
+  // offset writers change how they write.
+  for (std::uint32_t count :
+       {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 63u, 64u}) {
     Positions expected = every_offset(count);
     expected.push_back(64);
     table.push_back({"FirstBlockHolds" + std::to_string(count),
