@@ -107,23 +107,20 @@ inline constexpr std::uint64_t ODD_BITS = ~EVEN_BITS;
 // The bytes of a block that follow an odd run of backslashes. carry is 1 when byte 0 is escaped
 // by a run that ended the previous block, and is set likewise for the next block.
 //
-// Once a backslash escaped from the previous block is removed, every run in runs starts with an
-// escaping backslash. Adding a run's start bit to the run clears the run and sets the byte after
-// it, and the run had odd length exactly when that byte's offset and the start's have different
-// parities. Runs starting on odd and on even offsets are added separately so that each sum can be
-// filtered by the parity of its end. A run from an odd offset that reaches bit 63 has odd length
-// and carries out of the sum, which is the carry into the next block.
+// Once a backslash escaped from the previous block is removed, every run in escapers starts with
+// an escaping backslash, and the escaped bytes are those after a backslash (follows) whose offset
+// has the other parity than their run's start. Adding the starts at odd offsets to the runs clears
+// those runs and leaves the runs that start at even offsets; shifted by one, the sum covers the
+// bytes after each even-start run, where the escaped bytes are the odd ones, and nothing of the
+// odd-start runs, where they are the even ones. A run from an odd offset that reaches bit 63 has
+// odd length and carries out of the sum, which is the carry into the next block.
 inline std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carry) {
-  const std::uint64_t runs = backslash & ~carry;
-  const std::uint64_t starts = runs & ~(runs << 1);
-  std::uint64_t ends_of_odd_starts;
-  const bool odd_run_continues =
-      __builtin_add_overflow(runs, starts & ODD_BITS, &ends_of_odd_starts);
-  const std::uint64_t ends_of_even_starts = runs + (starts & EVEN_BITS);
-  const std::uint64_t escaped =
-      (ends_of_odd_starts & ~runs & EVEN_BITS) | (ends_of_even_starts & ~runs & ODD_BITS) | carry;
-  carry = odd_run_continues;
-  return escaped;
+  const std::uint64_t escapers = backslash & ~carry;
+  const std::uint64_t follows = (escapers << 1) | carry;
+  const std::uint64_t odd_starts = escapers & ~follows & ODD_BITS;
+  std::uint64_t runs_from_even_starts;
+  carry = __builtin_add_overflow(odd_starts, escapers, &runs_from_even_starts);
+  return (EVEN_BITS ^ (runs_from_even_starts << 1)) & follows;
 }
 
 // The quotes of a block that open or close a string, found byte by byte. Used for blocks in which
@@ -169,7 +166,13 @@ class BlockScanner {
       return 0;
     }
     const std::uint64_t escape_carry_in = escape_carry_;
-    std::uint64_t quotes = classes.quote & ~escaped_bytes(classes.backslash, escape_carry_);
+    std::uint64_t quotes = classes.quote;
+    // Most blocks of most documents hold no backslash, and then escape nothing: the test is cheaper
+    // than the escape computation where it predicts well (in text dense with escapes it costs a
+    // few percent of the indexing).
+    if ((classes.backslash | escape_carry_) != 0) {
+      quotes &= ~escaped_bytes(classes.backslash, escape_carry_);
+    }
     // Bit i is set from an opening quote up to the byte before its closing quote.
     std::uint64_t inside = prefix_xor(quotes) ^ in_string_;
     // Until the first backslash outside strings, escapes computed over the whole block are the
