@@ -67,6 +67,23 @@ std::vector<Float> random_patterns(std::uint64_t seed) {
   return values;
 }
 
+// Samples of the standard normal distribution, like the arrays of measured or simulated data:
+// their decimal exponents (mostly -1 and 0) and digit counts (mostly 16 and 17 for doubles) change
+// at random from one value to the next, which costs the layout's branches what sorted samples do
+// not.
+template <class Float>
+std::vector<Float> normal_values(std::uint64_t seed, bool sorted) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> normal;
+  std::vector<Float> values;
+  while (values.size() < RANDOM_COUNT) {
+    const auto value = static_cast<Float>(normal(rng));
+    if (value != 0) values.push_back(value);
+  }
+  if (sorted) std::sort(values.begin(), values.end());
+  return values;
+}
+
 std::vector<std::uint64_t> random_integers(std::uint64_t seed, std::uint64_t below) {
   std::mt19937_64 rng(seed);
   std::vector<std::uint64_t> values(RANDOM_COUNT);
@@ -134,6 +151,9 @@ struct Inputs {
   std::vector<double> canada;
   std::vector<double> random64;
   std::vector<float> random32;
+  std::vector<double> normal64;
+  std::vector<double> sorted_normal64;
+  std::vector<float> normal32;
   std::vector<std::uint64_t> small_integers;  // 0 to 9999
   std::vector<std::uint64_t> integers_to_2_53;
 };
@@ -165,6 +185,17 @@ constexpr Pairing PAIRINGS[] = {
      [](const Inputs& in) { return in.random32.size(); }},
     {"random32", "write_float", [](const Inputs& in) { return run_writer(in.random32); },
      [](const Inputs& in) { return in.random32.size(); }},
+    {"normal64", "dragonbox", [](const Inputs& in) { return run_dragonbox(in.normal64); },
+     [](const Inputs& in) { return in.normal64.size(); }},
+    {"normal64", "write_double", [](const Inputs& in) { return run_writer(in.normal64); },
+     [](const Inputs& in) { return in.normal64.size(); }},
+    {"sorted_normal64", "write_double",
+     [](const Inputs& in) { return run_writer(in.sorted_normal64); },
+     [](const Inputs& in) { return in.sorted_normal64.size(); }},
+    {"normal32", "dragonbox", [](const Inputs& in) { return run_dragonbox(in.normal32); },
+     [](const Inputs& in) { return in.normal32.size(); }},
+    {"normal32", "write_float", [](const Inputs& in) { return run_writer(in.normal32); },
+     [](const Inputs& in) { return in.normal32.size(); }},
     {"small_integers", "write_u64",
      [](const Inputs& in) { return run_write_u64(in.small_integers); },
      [](const Inputs& in) { return in.small_integers.size(); }},
@@ -207,8 +238,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s CANADA_JSON [SET CANDIDATE]\n", argv[0]);
     return 2;
   }
-  Inputs inputs{numbers_of(argv[1]), random_patterns<double, std::uint64_t>(0x5eed'0101),
+  Inputs inputs{numbers_of(argv[1]),
+                random_patterns<double, std::uint64_t>(0x5eed'0101),
                 random_patterns<float, std::uint32_t>(0x5eed'0102),
+                normal_values<double>(0x5eed'0105, false),
+                normal_values<double>(0x5eed'0105, true),
+                normal_values<float>(0x5eed'0106, false),
                 random_integers(0x5eed'0103, 10000),
                 random_integers(0x5eed'0104, std::uint64_t{1} << 53)};
   if (argc == 2) {
