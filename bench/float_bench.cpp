@@ -4,7 +4,7 @@
 // Without SET and CANDIDATE, checks that the Schubfach candidate gives Dragonbox's digits for
 // every input, then times every candidate on every input set and prints ns per value.
 // With them, runs that one pairing once, for counting instructions under callgrind:
-//   valgrind --tool=callgrind --toggle-collect='run_*' quarvel-float-bench canada.json canada
+//   valgrind --tool=callgrind --toggle-collect='*run_*' quarvel-float-bench canada.json canada
 //   schubfach
 // and divide the total by the value count the program prints.
 #include <dragonbox/dragonbox.h>
