@@ -31,7 +31,9 @@ constexpr std::size_t PADDING = 64;
 
 // Scratch buffers larger than this are released when the call that grew them returns, so that one
 // large document does not leave several times its size with the thread; smaller ones are kept and
-// reused, so that a stream of ordinary documents allocates nothing input-sized.
+// reused, so that a stream of ordinary documents allocates nothing input-sized. The bound adapts
+// to a stream of large documents: a large call that follows another keeps its buffers for the
+// next one (see Scratch::finish_call).
 constexpr std::size_t SCRATCH_BOUND = std::size_t{16} << 20;
 
 // The walk over a large document returns the pages of its tape and text that it has passed, in
@@ -120,17 +122,31 @@ struct Scratch {
   std::vector<Open> open;
   std::size_t max_depth = 1024;
   bool busy = false;
+  // Whether the current call's buffers outgrow the bound, and whether the previous call's did.
+  bool call_large = false;
+  bool last_call_large = false;
 
   static bool large(std::size_t bytes) noexcept { return bytes > SCRATCH_BOUND; }
+  // Whether this call keeps its buffers for the next: the second and later of consecutive large
+  // calls. Memory given back to the system comes back as fresh pages, a page fault for every
+  // 4 KiB touched, which for a stream of 20 MB documents took longer than the parsing itself; a
+  // single large call still leaves nothing behind, and the first call that is not large releases
+  // what a stream kept.
+  bool keeps_buffers() const noexcept { return call_large && last_call_large; }
   void release_positions_if_large() noexcept {
     if (large(positions.capacity() * sizeof(std::uint32_t)))
       structural::Positions().swap(positions);
   }
-  // Called at the end of every call.
   void release_large() noexcept {
     release_positions_if_large();
     if (large(padded.capacity())) padded.release();
     if (large(tape.bytes())) tape.release();
+  }
+  // Called at the end of every call.
+  void finish_call() noexcept {
+    if (!keeps_buffers()) release_large();
+    last_call_large = call_large;
+    call_large = false;
   }
 };
 
@@ -439,6 +455,7 @@ PyObject* parse(PyObject* module, Scratch& scratch, InputView input, PyObject* d
   };
   const std::size_t length = input.length;
   if (length >= (std::size_t{1} << 32)) return fail({ParseErrorKind::TooLarge, 0});
+  scratch.call_large = Scratch::large(length + PADDING);
   if (!scratch.padded.reserve_discard(length + PADDING)) {
     PyErr_NoMemory();
     return nullptr;
@@ -452,6 +469,8 @@ PyObject* parse(PyObject* module, Scratch& scratch, InputView input, PyObject* d
     return fail({ParseErrorKind::BadUtf8, 0});
   }
   const std::size_t count = scratch.positions.size();
+  // The tape is the largest buffer: four times the positions' size.
+  scratch.call_large = scratch.call_large || Scratch::large(count * sizeof(TapeNode));
   if (!scratch.tape.reserve(count)) {
     PyErr_NoMemory();
     return nullptr;
@@ -465,10 +484,12 @@ PyObject* parse(PyObject* module, Scratch& scratch, InputView input, PyObject* d
                                scratch.max_depth};
   ParseError error{};
   if (validate(validate_input, scratch.scopes, tape, error) == 0) return fail(error);
-  // The positions are not read again: a large document's go before its objects are made.
-  scratch.release_positions_if_large();
-  const bool release_tape = Scratch::large(scratch.tape.bytes());
-  const bool release_text = Scratch::large(scratch.padded.capacity());
+  // The positions are not read again: a large document's go before its objects are made, unless
+  // the call keeps its buffers for the next.
+  const bool keep = scratch.keeps_buffers();
+  if (!keep) scratch.release_positions_if_large();
+  const bool release_tape = !keep && Scratch::large(scratch.tape.bytes());
+  const bool release_text = !keep && Scratch::large(scratch.padded.capacity());
   ReleaseBehind release_behind{release_tape ? tape : nullptr, release_text ? padded : nullptr,
                                tape + count, tape + count, reinterpret_cast<const char*>(padded)};
   if (release_tape || release_text) release_behind.passed(tape);
@@ -485,7 +506,7 @@ PyObject* parse(PyObject* module, Scratch& scratch, InputView input, PyObject* d
 struct BusyGuard {
   Scratch* scratch;
   ~BusyGuard() {
-    scratch->release_large();
+    scratch->finish_call();
     scratch->busy = false;
   }
 };

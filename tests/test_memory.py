@@ -200,6 +200,49 @@ def test_scratch_is_kept_below_the_bound_and_released_above():
     assert after_large < small
 
 
+# A stream of large documents: from the second call of the stream on, each call keeps its buffers
+# for the next, which then touches no fresh page for them; the first call that is not large gives
+# them back. The document's values are small ints, which the interpreter shares, so that its
+# buffers (a tape node of 16 bytes for each, beyond the bound) are nearly all the memory a call
+# touches.
+LARGE_STREAM = """
+import ctypes, gc, os, resource, quarvel
+libc = ctypes.CDLL(None)
+page = os.sysconf("SC_PAGE_SIZE")
+
+def resident():
+    gc.collect()
+    libc.malloc_trim(0)
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * page
+
+def faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+document = ("[" + ",".join(str(i % 100) for i in range(3_000_000)) + "]").encode()
+for _ in range(3):
+    quarvel.loads(document)
+before = faults()
+for _ in range(4):
+    quarvel.loads(document)
+per_call = (faults() - before) / 4
+streaming = resident()
+quarvel.loads(b"[1]")
+print(per_call, streaming - resident())
+"""
+
+
+@memory_given_back
+def test_stream_of_large_documents_keeps_its_buffers_until_a_small_call():
+    result = subprocess.run(
+        [sys.executable, "-I", "-c", LARGE_STREAM], capture_output=True, text=True, check=True
+    )
+    faults_per_call, given_back = map(float, result.stdout.split())
+    tape_pages = 3_000_000 * 16 / PAGE
+    assert faults_per_call < tape_pages / 8
+    assert given_back > 3_000_000 * 16 / 2
+
+
 # Repeated dumps of a result of a few MB, each result freed before the next call, must find its
 # memory already mapped: with the result shrunk in place, glibc mapped the next call's larger
 # first buffer afresh every time (a page fault for every 4 KiB page written). A fresh process,
