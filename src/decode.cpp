@@ -251,9 +251,13 @@ std::uint64_t key_hash(const char* text, std::size_t length) noexcept {
 PyObject* key_str(KeyCache* cache, const char* text, std::size_t length, bool ascii) noexcept {
   if (cache == nullptr || length > MAX_CACHED_KEY || !ascii) return value_str(text, length, ascii);
   std::uint64_t h = key_hash(text, length);
-  // The low bits of the hash choose the slot (slot_count is a power of two).
-  static_assert((KeyCache::SLOTS & (KeyCache::SLOTS - 1)) == 0);
-  KeyCacheEntry& slot = cache->entries[h & (KeyCache::SLOTS - 1)];
+  // The high bits of the hash choose the slot (slot_count is a power of two). The low bits of a
+  // product depend only on the low bits of its factors, so below eight bytes they would see only
+  // the first byte and a half of the key: "red0" to "red9", "val1", "val2" would all share a slot
+  // and evict each other on every object.
+  static_assert(std::has_single_bit(KeyCache::SLOTS));
+  constexpr int SLOT_SHIFT = 64 - std::countr_zero(KeyCache::SLOTS);
+  KeyCacheEntry& slot = cache->entries[h >> SLOT_SHIFT];
   PyObject* cached = slot.key;
   if (slot.hash == h && cached != nullptr &&
       PyUnicode_GET_LENGTH(cached) == static_cast<Py_ssize_t>(length) &&

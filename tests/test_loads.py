@@ -282,6 +282,21 @@ def test_colliding_keys_decode_correctly():
         assert loads(document) == [{k: i} for i, k in enumerate(keys)]
 
 
+# Keys that differ only after their first bytes, as numbered and prefixed keys do, must each keep
+# a slot of the cache: a second document finds every one of them there.
+@pytest.mark.parametrize("keys", [
+    [f"val{i}" for i in range(10)],
+    [f"k{i}" for i in range(10)],
+    [f"field_{c}" for c in "abcdef"],
+    [f"col{i:02}" for i in range(20)],
+], ids=["val", "k", "field", "col"])
+def test_keys_with_a_common_prefix_are_reused_from_the_cache(keys):
+    document = json.dumps({k: i for i, k in enumerate(keys)}).encode()
+    first, second = loads(document), loads(document)
+    assert list(second) == keys
+    assert all(a is b for a, b in zip(first, second))
+
+
 def test_reentrant_loads_from_a_finalizer():
     results = []
 
