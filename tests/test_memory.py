@@ -166,9 +166,9 @@ def test_large_call_leaves_no_scratch_behind():
     assert resident_bytes() - before < 4 * LIMIT
 
 
-# The thread keeps the buffers of an ordinary document for the next call, and gives back those
-# of a document that outgrew the bound. Run in a fresh process, whose scratch starts empty.
-SCRATCH_RULE = """
+# The start of the scripts run in a fresh process below: its resident memory after a collection,
+# with the C heap's free memory handed back.
+RESIDENT_IN_CHILD = """
 import ctypes, gc, json, os, quarvel
 libc = ctypes.CDLL(None)
 page = os.sysconf("SC_PAGE_SIZE")
@@ -178,7 +178,11 @@ def resident():
     libc.malloc_trim(0)
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * page
+"""
 
+# The thread keeps the buffers of an ordinary document for the next call, and gives back those
+# of a document that outgrew the bound. Run in a fresh process, whose scratch starts empty.
+SCRATCH_RULE = RESIDENT_IN_CHILD + """
 small = json.dumps([{"id": i, "name": f"n{i}"} for i in range(60_000)]).encode()
 large = json.dumps([{"id": i, "name": f"n{i}", "v": [i, 2.5]} for i in range(700_000)]).encode()
 base = resident()
@@ -205,16 +209,8 @@ def test_scratch_is_kept_below_the_bound_and_released_above():
 # them back. The document's values are small ints, which the interpreter shares, so that its
 # buffers (a tape node of 16 bytes for each, beyond the bound) are nearly all the memory a call
 # touches.
-LARGE_STREAM = """
-import ctypes, gc, os, resource, quarvel
-libc = ctypes.CDLL(None)
-page = os.sysconf("SC_PAGE_SIZE")
-
-def resident():
-    gc.collect()
-    libc.malloc_trim(0)
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * page
+LARGE_STREAM = RESIDENT_IN_CHILD + """
+import resource
 
 def faults():
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
