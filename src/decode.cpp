@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mapped_block.hpp"
 #include "module.hpp"
 #include "parse_error.hpp"
 #include "ref.hpp"
@@ -50,25 +51,36 @@ void release_pages(const void* begin, const void* end) noexcept {
   if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
-// A block aligned to 32 bytes for the vectorised scanners.
+// A block aligned to 32 bytes for the vectorised scanners; a large one is mapped (map_block).
 class AlignedBlock {
  public:
   AlignedBlock() = default;
   AlignedBlock(const AlignedBlock&) = delete;
   AlignedBlock& operator=(const AlignedBlock&) = delete;
-  ~AlignedBlock() { std::free(data_); }
+  ~AlignedBlock() { release(); }
 
   // Makes room for n bytes; the old contents are not kept.
   [[nodiscard]] bool reserve_discard(std::size_t n) noexcept {
     if (n <= capacity_) return true;
     void* block = nullptr;
-    if (posix_memalign(&block, 32, n) != 0) return false;
-    std::free(std::exchange(data_, static_cast<std::uint8_t*>(block)));
+    if (n >= MAPPED_BLOCK_MIN) {
+      block = map_block(n);
+      if (block == nullptr) return false;
+    } else if (posix_memalign(&block, 32, n) != 0) {
+      return false;
+    }
+    release();
+    data_ = static_cast<std::uint8_t*>(block);
     capacity_ = n;
     return true;
   }
   void release() noexcept {
-    std::free(std::exchange(data_, nullptr));
+    if (capacity_ >= MAPPED_BLOCK_MIN) {
+      unmap_block(data_, capacity_);
+    } else {
+      std::free(data_);
+    }
+    data_ = nullptr;
     capacity_ = 0;
   }
   std::uint8_t* data() noexcept { return data_; }
@@ -84,21 +96,17 @@ class AlignedBlock {
 class TapeBuffer {
  public:
   [[nodiscard]] bool reserve(std::size_t count) noexcept {
-    if (count <= capacity_) return true;
-    nodes_.reset(new (std::nothrow) TapeNode[count]);
-    capacity_ = nodes_ ? count : 0;
-    return nodes_ != nullptr;
+    if (!block_.reserve_discard(count * sizeof(TapeNode))) return false;
+    // The nodes' lifetimes begin; they are trivial, so no byte is written.
+    std::uninitialized_default_construct_n(data(), count);
+    return true;
   }
-  void release() noexcept {
-    nodes_.reset();
-    capacity_ = 0;
-  }
-  TapeNode* data() noexcept { return nodes_.get(); }
-  std::size_t bytes() const noexcept { return capacity_ * sizeof(TapeNode); }
+  void release() noexcept { block_.release(); }
+  TapeNode* data() noexcept { return reinterpret_cast<TapeNode*>(block_.data()); }
+  std::size_t bytes() const noexcept { return block_.capacity(); }
 
  private:
-  std::unique_ptr<TapeNode[]> nodes_;
-  std::size_t capacity_ = 0;
+  AlignedBlock block_;
 };
 
 // A container being filled by the object-building walk.

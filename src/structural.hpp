@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "mapped_block.hpp"
 #include "parse_error.hpp"
 
 namespace quarvel::structural {
@@ -20,6 +22,20 @@ struct UninitializedAllocator : std::allocator<T> {
   struct rebind {
     using other = UninitializedAllocator<U>;
   };
+  // Large blocks are mapped (map_block): the indexer fills them from fresh memory.
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) < MAPPED_BLOCK_MIN) return std::allocator<T>::allocate(n);
+    void* block = map_block(n * sizeof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, std::size_t n) noexcept {
+    if (n * sizeof(T) < MAPPED_BLOCK_MIN) {
+      std::allocator<T>::deallocate(block, n);
+    } else {
+      unmap_block(block, n * sizeof(T));
+    }
+  }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;

@@ -7,6 +7,7 @@ which shows any leak that grows with the document."""
 import ctypes
 import gc
 import json
+import mmap
 import os
 import subprocess
 import sys
@@ -237,6 +238,45 @@ def test_stream_of_large_documents_keeps_its_buffers_until_a_small_call():
     tape_pages = 3_000_000 * 16 / PAGE
     assert faults_per_call < tape_pages / 8
     assert given_back > 3_000_000 * 16 / 2
+
+
+# A large document's first call fills its buffers from fresh memory, which it asks to be backed
+# by huge pages: a page fault for every 2 MiB instead of every 4 KiB. The document's values are
+# small ints, which the interpreter shares, so the result's list is the only other memory the
+# call touches. The script first asks for huge pages behind a mapping of its own, to tell whether
+# the system gives them (Linux's transparent huge pages, in "always" or "madvise" mode).
+FIRST_LARGE_LOADS = """
+import mmap, resource, quarvel
+
+def faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+probe = mmap.mmap(-1, 16 << 20, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+probe.madvise(mmap.MADV_HUGEPAGE)
+before = faults()
+for offset in range(0, len(probe), mmap.PAGESIZE):
+    probe[offset] = 1
+probe_faults = faults() - before
+document = ("[" + ",".join(str(i % 100) for i in range(3_000_000)) + "]").encode()
+before = faults()
+value = quarvel.loads(document)
+print(probe_faults, faults() - before)
+"""
+
+
+@memory_given_back
+@pytest.mark.skipif(not hasattr(mmap, "MADV_HUGEPAGE"), reason="no huge pages on request here")
+def test_first_large_loads_takes_its_buffers_in_huge_pages():
+    result = subprocess.run(
+        [sys.executable, "-I", "-c", FIRST_LARGE_LOADS], capture_output=True, text=True,
+        check=True
+    )
+    probe_faults, loads_faults = map(int, result.stdout.split())
+    if probe_faults > (16 << 20) / PAGE / 2:
+        pytest.skip("the system gave no huge pages on request")
+    list_pages = 3_000_000 * 8 / PAGE
+    tape_pages = 3_000_000 * 16 / PAGE
+    assert loads_faults < list_pages + tape_pages / 4
 
 
 # Repeated dumps of a result of a few MB, each result freed before the next call, must find its
