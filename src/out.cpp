@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "mapped_block.hpp"
+
 namespace quarvel {
 
 thread_local std::uint64_t HINT = 0;
@@ -25,6 +27,10 @@ bool Out::start(std::uint64_t capacity) noexcept {
   data_ = PyBytes_AsString(bytes_);
   len_ = 0;
   cap_ = capacity;
+  // A large output is written from fresh pages, a page fault for each unless they are huge ones.
+  // Only a buffer started at its size asks for them: one that grows is moved to new addresses
+  // (mremap), which splits huge pages again and took more faults than it saved.
+  if (capacity >= HUGE_PAGES_MIN) advise_huge_pages(data_, capacity);
   return true;
 }
 

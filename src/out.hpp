@@ -43,6 +43,10 @@ class Out {
   // bytes object grows in place with _PyBytes_Resize; below it, into a new object, and into heap
   // memory when no larger object can be made.
   static constexpr std::uint64_t RESIZE_IN_PLACE_MIN = std::uint64_t{128} << 10;
+  // A buffer started at this capacity or more asks for huge pages (advise_huge_pages). glibc's
+  // mapping threshold never rises above 32 MiB on 64-bit systems, so a block this large is
+  // normally a mapping of its own, and the request does not outlive the result in heap memory.
+  static constexpr std::uint64_t HUGE_PAGES_MIN = std::uint64_t{32} << 20;
 
   // Writers reserve first, then write at room(n), which checks in debug builds that the n bytes
   // they may touch were reserved, and advance by what they wrote.

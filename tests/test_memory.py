@@ -240,12 +240,10 @@ def test_stream_of_large_documents_keeps_its_buffers_until_a_small_call():
     assert given_back > 3_000_000 * 16 / 2
 
 
-# A large document's first call fills its buffers from fresh memory, which it asks to be backed
-# by huge pages: a page fault for every 2 MiB instead of every 4 KiB. The document's values are
-# small ints, which the interpreter shares, so the result's list is the only other memory the
-# call touches. The script first asks for huge pages behind a mapping of its own, to tell whether
-# the system gives them (Linux's transparent huge pages, in "always" or "madvise" mode).
-FIRST_LARGE_LOADS = """
+# The start of the scripts that count page faults with huge pages: it asks for huge pages behind
+# a mapping of its own and counts the faults of writing it, to tell whether the system gives them
+# (Linux's transparent huge pages, in "always" or "madvise" mode).
+HUGE_PAGE_PROBE = """
 import mmap, resource, quarvel
 
 def faults():
@@ -257,6 +255,30 @@ before = faults()
 for offset in range(0, len(probe), mmap.PAGESIZE):
     probe[offset] = 1
 probe_faults = faults() - before
+"""
+
+huge_pages_requested = pytest.mark.skipif(
+    not hasattr(mmap, "MADV_HUGEPAGE"), reason="no huge pages on request here")
+
+
+def faults_with_huge_pages(script):
+    """The faults that a script after HUGE_PAGE_PROBE prints; skips where the probe got no huge
+    pages."""
+    result = subprocess.run(
+        [sys.executable, "-I", "-c", HUGE_PAGE_PROBE + script], capture_output=True, text=True,
+        check=True
+    )
+    probe_faults, faults = map(int, result.stdout.split())
+    if probe_faults > (16 << 20) / PAGE / 2:
+        pytest.skip("the system gave no huge pages on request")
+    return faults
+
+
+# A large document's first call fills its buffers from fresh memory, which it asks to be backed
+# by huge pages: a page fault for every 2 MiB instead of every 4 KiB. The document's values are
+# small ints, which the interpreter shares, so the result's list is the only other memory the
+# call touches.
+FIRST_LARGE_LOADS = """
 document = ("[" + ",".join(str(i % 100) for i in range(3_000_000)) + "]").encode()
 before = faults()
 value = quarvel.loads(document)
@@ -265,18 +287,31 @@ print(probe_faults, faults() - before)
 
 
 @memory_given_back
-@pytest.mark.skipif(not hasattr(mmap, "MADV_HUGEPAGE"), reason="no huge pages on request here")
+@huge_pages_requested
 def test_first_large_loads_takes_its_buffers_in_huge_pages():
-    result = subprocess.run(
-        [sys.executable, "-I", "-c", FIRST_LARGE_LOADS], capture_output=True, text=True,
-        check=True
-    )
-    probe_faults, loads_faults = map(int, result.stdout.split())
-    if probe_faults > (16 << 20) / PAGE / 2:
-        pytest.skip("the system gave no huge pages on request")
     list_pages = 3_000_000 * 8 / PAGE
     tape_pages = 3_000_000 * 16 / PAGE
-    assert loads_faults < list_pages + tape_pages / 4
+    assert faults_with_huge_pages(FIRST_LARGE_LOADS) < list_pages + tape_pages / 4
+
+
+# A dumps whose result outgrows the allocator's mapping threshold writes fresh pages at every
+# call; from the second call on it starts at the size it needs and asks for huge pages.
+REPEATED_VERY_LARGE_DUMPS = """
+value = ["x" * 1000] * 48_000
+quarvel.dumps(value)
+before = faults()
+for _ in range(4):
+    result = quarvel.dumps(value)
+    del result
+print(probe_faults, (faults() - before) // 4)
+"""
+
+
+@memory_given_back
+@huge_pages_requested
+def test_repeated_very_large_dumps_write_huge_pages():
+    pages = 48_000 * 1003 / PAGE
+    assert faults_with_huge_pages(REPEATED_VERY_LARGE_DUMPS) < pages / 16
 
 
 # Repeated dumps of a result of a few MB, each result freed before the next call, must find its
