@@ -290,14 +290,12 @@ bool convert_slow(const NumberParts& parts, double& value) noexcept {
   if (!TERMINATOR[*q]) return fail(q);
 
   if (fraction == nullptr && !has_exponent) {
-    // Up to 19 digits always fit; a 20-digit integer fits when below 2^64.
-    bool fits = integer_digits <= 19;
-    if (integer_digits == 20) {
-      std::uint64_t head = 0;
-      for (std::size_t i = 0; i < 19; ++i) head = head * 10 + (integer[i] - '0');
-      fits = !__builtin_mul_overflow(head, 10, &significand) &&
-             !__builtin_add_overflow(significand, integer[19] - '0', &significand);
-    }
+    // Up to 19 digits always fit. A 20-digit integer below 2^64 (about 1.8 x 10^19) starts with
+    // a 1, and its significand, accumulated modulo 2^64, is then the value itself, at least 10^19;
+    // one from 2^64 to 2 x 10^19 wraps once, to less than 2 x 10^19 - 2^64 < 10^19.
+    constexpr std::uint64_t TEN_19 = POWERS_OF_TEN_U64[19];
+    const bool fits =
+        integer_digits <= 19 || (integer_digits == 20 && *integer == '1' && significand >= TEN_19);
     if (fits) {
       if (!negative) {
         node.kind = NodeKind::UInt64;
