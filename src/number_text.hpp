@@ -71,9 +71,39 @@ inline std::uint32_t four_digits(std::uint32_t v) noexcept {
   return high | std::uint32_t{low} << 16;
 }
 
-// The text of v < 10^8 as exactly eight characters, the same way.
+namespace detail {
+
+// v * PAIR_SCALE holds v / 10^6, the first digit pair of v < 10^8, above bit PAIR_SHIFT and the
+// rest of v as a binary fraction below it; multiplying the fraction by 100 brings the next pair
+// above the bit. PAIR_SCALE is 2^PAIR_SHIFT / 10^6 rounded up, which adds less than
+// v * 10^6 / 2^PAIR_SHIFT < 0.7 units of the last pair's place to the fraction, too little to
+// carry into any pair; the products stay below 2^64.
+constexpr int PAIR_SHIFT = 57;
+constexpr std::uint64_t PAIR_FRACTION = (std::uint64_t{1} << PAIR_SHIFT) - 1;
+constexpr std::uint64_t PAIR_SCALE = (std::uint64_t{1} << PAIR_SHIFT) / 1000000 + 1;
+
+// The two characters of the pair above PAIR_SHIFT in t.
+inline std::uint64_t top_pair(std::uint64_t t) noexcept {
+  std::uint16_t chars;
+  std::memcpy(&chars, &DIGIT_PAIRS[2 * (t >> PAIR_SHIFT)], 2);
+  return chars;
+}
+
+}  // namespace detail
+
+// The text of v < 10^8 as exactly eight characters, leading zeros included: the four pairs come
+// from one product and three multiplications by 100, with no division on their chain.
 inline std::uint64_t eight_digits(std::uint32_t v) noexcept {
-  return four_digits(v / detail::TEN_4) | std::uint64_t{four_digits(v % detail::TEN_4)} << 32;
+  using detail::PAIR_FRACTION;
+  using detail::top_pair;
+  std::uint64_t t = v * detail::PAIR_SCALE;
+  std::uint64_t text = top_pair(t);
+  t = (t & PAIR_FRACTION) * 100;
+  text |= top_pair(t) << 16;
+  t = (t & PAIR_FRACTION) * 100;
+  text |= top_pair(t) << 32;
+  t = (t & PAIR_FRACTION) * 100;
+  return text | top_pair(t) << 48;
 }
 
 // The number of digits of 0 < v < 10^8, as a sum of comparisons, which run side by side.

@@ -461,6 +461,21 @@ TEST(NumberText, WriteU64RandomWidths) {
   }
 }
 
+// The eight-character text of every value below 10^8 (every d-th one when the random tests are
+// divided by d), which the fixed-point pairs must give exactly.
+TEST(NumberText, EightDigitsEveryValue) {
+  constexpr std::uint32_t TEN_8 = 100'000'000;
+  const std::uint32_t stride = TEN_8 / quarvel_test::random_count(TEN_8);
+  for (std::uint32_t v = 0; v < TEN_8; v += stride) {
+    std::uint64_t expected = 0;
+    std::uint32_t rest = v;
+    for (int k = 7; k >= 0; --k, rest /= 10) {
+      expected |= std::uint64_t{'0' + rest % 10} << (8 * k);
+    }
+    ASSERT_EQ(nt::eight_digits(v), expected) << v;
+  }
+}
+
 // Every value below 10^5 (the four-digit word and its change to eight digits), and the
 // neighbours of every power of ten, where the writer changes the number of words it writes.
 TEST(NumberText, WriteU64SmallValuesAndPowersOfTen) {
