@@ -283,14 +283,16 @@ inline bool Encoder::compact_int(PyObject* n, bool comma) {
       comma);
 }
 
-bool Encoder::int_(PyObject* n) {
-  if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(n))) return compact_int(n);
-  std::uint64_t magnitude;
-  bool negative;
-  return large_int(n, magnitude, negative) && write_int<true>(magnitude, negative);
+namespace {
+
+// The number of digits of an int's representation (ob_digit holds them, the lowest first).
+inline std::size_t long_digit_count(const _PyLongValue& value) noexcept {
+  return value.lv_tag >> _PyLong_NON_SIZE_BITS;
 }
 
-namespace {
+inline bool long_is_negative(const _PyLongValue& value) noexcept {
+  return (value.lv_tag & _PyLong_SIGN_MASK) == 2;
+}
 
 // The sign and magnitude of an int read from its digits, as the compact value is, when the
 // magnitude fits 64 bits; false for a larger one. Ids and timestamps in milliseconds take two or
@@ -298,7 +300,7 @@ namespace {
 inline bool magnitude_from_digits(PyObject* n, std::uint64_t& magnitude, bool& negative) {
   constexpr std::size_t MAX_DIGITS = (64 + PyLong_SHIFT - 1) / PyLong_SHIFT;
   const _PyLongValue& value = reinterpret_cast<PyLongObject*>(n)->long_value;
-  const std::size_t count = value.lv_tag >> _PyLong_NON_SIZE_BITS;
+  const std::size_t count = long_digit_count(value);
   if (count > MAX_DIGITS) return false;
   std::uint64_t m = 0;
   for (std::size_t i = count; i-- > 0;) {
@@ -306,11 +308,27 @@ inline bool magnitude_from_digits(PyObject* n, std::uint64_t& magnitude, bool& n
     m = m << PyLong_SHIFT | value.ob_digit[i];
   }
   magnitude = m;
-  negative = (value.lv_tag & _PyLong_SIGN_MASK) == 2;
+  negative = long_is_negative(value);
   return true;
 }
 
 }  // namespace
+
+bool Encoder::int_(PyObject* n) {
+  if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(n))) return compact_int(n);
+  // Two digits of the representation (2^30 to 2^60: millisecond timestamps, most ids) are inside
+  // the 64-bit range whatever they hold; only the 53-bit range of OPT_STRICT_INTEGER needs the
+  // checks of large_int.
+  const _PyLongValue& value = reinterpret_cast<PyLongObject*>(n)->long_value;
+  if (long_digit_count(value) == 2 && (options & opt::STRICT_INTEGER) == 0) {
+    const std::uint64_t magnitude = value.ob_digit[0] | std::uint64_t{value.ob_digit[1]}
+                                                            << PyLong_SHIFT;
+    return write_int<true>(magnitude, long_is_negative(value));
+  }
+  std::uint64_t magnitude;
+  bool negative;
+  return large_int(n, magnitude, negative) && write_int<true>(magnitude, negative);
+}
 
 // The sign and magnitude of an int of more than one digit of the representation, checked
 // against the 64-bit range (and the 53-bit one with OPT_STRICT_INTEGER).
