@@ -316,6 +316,10 @@ inline bool magnitude_from_digits(PyObject* n, std::uint64_t& magnitude, bool& n
 
 bool Encoder::int_(PyObject* n) {
   if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(n))) return compact_int(n);
+  return long_int(n);
+}
+
+bool Encoder::long_int(PyObject* n, bool comma) {
   // Two digits of the representation (2^30 to 2^60: millisecond timestamps, most ids) are inside
   // the 64-bit range whatever they hold; only the 53-bit range of OPT_STRICT_INTEGER needs the
   // checks of large_int.
@@ -323,11 +327,11 @@ bool Encoder::int_(PyObject* n) {
   if (long_digit_count(value) == 2 && (options & opt::STRICT_INTEGER) == 0) {
     const std::uint64_t magnitude = value.ob_digit[0] | std::uint64_t{value.ob_digit[1]}
                                                             << PyLong_SHIFT;
-    return write_int<true>(magnitude, long_is_negative(value));
+    return write_int<true>(magnitude, long_is_negative(value), comma);
   }
   std::uint64_t magnitude;
   bool negative;
-  return large_int(n, magnitude, negative) && write_int<true>(magnitude, negative);
+  return large_int(n, magnitude, negative) && write_int<true>(magnitude, negative, comma);
 }
 
 // The sign and magnitude of an int of more than one digit of the representation, checked
@@ -466,9 +470,9 @@ bool Encoder::sequence_items(PyObject* seq) {
       }
       if (!newline_indent(depth, i > 0)) return false;
     } else {
-      // Small ints, the commonest elements of numeric arrays, write their separator themselves.
-      if (small_int) {
-        if (!compact_int(item, i > 0)) return false;
+      // Ints, the commonest elements of numeric arrays, write their separator themselves.
+      if (Py_TYPE(item) == &PyLong_Type) {
+        if (!(small_int ? compact_int(item, i > 0) : long_int(item, i > 0))) return false;
         continue;
       }
       if (i > 0 && !out.write(",", 1)) return false;

@@ -136,6 +136,8 @@ struct Encoder {
   [[nodiscard]] bool int_(PyObject* n);
   // With comma set, the int is preceded by a comma.
   [[nodiscard]] bool compact_int(PyObject* n, bool comma = false);
+  // An int beyond the compact ones, preceded by a comma when comma is set.
+  [[nodiscard]] bool long_int(PyObject* n, bool comma = false);
   // WIDE for magnitudes beyond the compact ints (number_text::write_u64_wide).
   template <bool WIDE>
   [[nodiscard]] bool write_int(std::uint64_t magnitude, bool negative, bool comma = false);
