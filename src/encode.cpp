@@ -329,6 +329,10 @@ bool Encoder::long_int(PyObject* n, bool comma) {
                                                             << PyLong_SHIFT;
     return write_int<true>(magnitude, long_is_negative(value), comma);
   }
+  return checked_int(n, comma);
+}
+
+bool Encoder::checked_int(PyObject* n, bool comma) {
   std::uint64_t magnitude;
   bool negative;
   return large_int(n, magnitude, negative) && write_int<true>(magnitude, negative, comma);

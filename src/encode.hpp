@@ -138,6 +138,9 @@ struct Encoder {
   [[nodiscard]] bool compact_int(PyObject* n, bool comma = false);
   // An int beyond the compact ones, preceded by a comma when comma is set.
   [[nodiscard]] bool long_int(PyObject* n, bool comma = false);
+  // long_int for ints that need large_int's range checks. Out of line, so that long_int's common
+  // path makes no call across which the digit writer's vector constants would have to be saved.
+  [[nodiscard, gnu::noinline]] bool checked_int(PyObject* n, bool comma);
   // WIDE for magnitudes beyond the compact ints (number_text::write_u64_wide).
   template <bool WIDE>
   [[nodiscard]] bool write_int(std::uint64_t magnitude, bool negative, bool comma = false);
