@@ -49,17 +49,25 @@ struct Sse2 {
   // lane by a reciprocal product and puts the quotient in the low half of the lane, the
   // remainder in the high half. SSE2 multiplies 16-bit lanes keeping the high or the low half
   // of the product, and the low 32 bits of 64-bit lanes into 64-bit products.
+  //
+  // The multipliers of the first two steps are zero in the lanes the step does not read or that
+  // hold zero: as constants that are not one value repeated, the compiler takes them from memory
+  // as operands of the multiplications, instead of building them in registers on every call.
   static digits::Words digit_words(std::uint64_t first, std::uint64_t second) noexcept {
     using namespace digits;
     const __m128i x = _mm_set_epi64x(static_cast<long long>(second), static_cast<long long>(first));
-    const __m128i fours = _mm_srli_epi64(
-        _mm_mul_epu32(x, _mm_set1_epi32(static_cast<int>(TEN_4_MULTIPLIER))), TEN_4_SHIFT);
-    const __m128i four_rest =
-        _mm_sub_epi32(x, _mm_mul_epu32(fours, _mm_set1_epi32(static_cast<int>(TEN_4))));
+    const __m128i fours =
+        _mm_srli_epi64(_mm_mul_epu32(x, _mm_set_epi32(0, static_cast<int>(TEN_4_MULTIPLIER), 0,
+                                                      static_cast<int>(TEN_4_MULTIPLIER))),
+                       TEN_4_SHIFT);
+    const __m128i four_rest = _mm_sub_epi32(
+        x, _mm_mul_epu32(fours,
+                         _mm_set_epi32(0, static_cast<int>(TEN_4), 0, static_cast<int>(TEN_4))));
     const __m128i by_four = _mm_or_si128(fours, _mm_slli_epi64(four_rest, 32));
     // The high half of a 16-bit product is the product shifted by 16.
+    const auto h = static_cast<short>(HUNDRED_MULTIPLIER);
     const __m128i hundreds = _mm_srli_epi16(
-        _mm_mulhi_epu16(by_four, _mm_set1_epi16(HUNDRED_MULTIPLIER)), HUNDRED_SHIFT - 16);
+        _mm_mulhi_epu16(by_four, _mm_set_epi16(0, h, 0, h, 0, h, 0, h)), HUNDRED_SHIFT - 16);
     const __m128i hundred_rest =
         _mm_sub_epi16(by_four, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100)));
     const __m128i by_two = _mm_or_si128(hundreds, _mm_slli_epi32(hundred_rest, 16));
