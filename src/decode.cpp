@@ -353,6 +353,13 @@ struct ReleaseBehind {
   }
 };
 
+// Dicts of up to this many members start empty and grow as members are added; larger ones are
+// sized for their members up front (the public API has no presized constructor). A dict that
+// starts empty keeps the table for str keys, 16 bytes an entry, and this many members fit after
+// at most one doubling of its first table. The presized one gets the general table, 24 bytes an
+// entry: for documents of many small records that extra memory costs more than one resize.
+constexpr std::uint64_t GROWN_DICT_MAX_MEMBERS = 10;
+
 // Kinds of nodes that are no container.
 inline bool is_scalar(NodeKind kind) noexcept {
   return kind != NodeKind::Object && kind != NodeKind::Array;
@@ -416,9 +423,9 @@ PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack,
     }
     switch (node->kind) {
       case NodeKind::Object:
-        // Sized for its members up front, so that the dict is not resized as they are added
-        // (the public API has no presized constructor).
-        value = _PyDict_NewPresized(static_cast<Py_ssize_t>(node->count));
+        value = node->count <= GROWN_DICT_MAX_MEMBERS
+                    ? PyDict_New()
+                    : _PyDict_NewPresized(static_cast<Py_ssize_t>(node->count));
         if (value != nullptr && node->count != 0) {
           stack.push({value, 0, node->count, nullptr, false});
           ++node;

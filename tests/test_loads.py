@@ -349,3 +349,11 @@ def test_collector_state_is_restored(enabled):
         assert gc.isenabled() is enabled
     finally:
         (gc.enable if was else gc.disable)()
+
+
+@pytest.mark.parametrize("members", range(1, 11))
+def test_records_take_no_more_memory_than_the_standard_librarys(members):
+    # Dicts of a few members keep the compact table for str keys, as dicts built one member at a
+    # time do: a document of many small records would otherwise take a third more memory.
+    doc = json.dumps({f"field_{i}": i for i in range(members)})
+    assert sys.getsizeof(loads(doc)) <= sys.getsizeof(json.loads(doc))
