@@ -353,12 +353,15 @@ struct ReleaseBehind {
   }
 };
 
-// Dicts of up to this many members start empty and grow as members are added; larger ones are
-// sized for their members up front (the public API has no presized constructor). A dict that
-// starts empty keeps the table for str keys, 16 bytes an entry, and this many members fit after
-// at most one doubling of its first table. The presized one gets the general table, 24 bytes an
-// entry: for documents of many small records that extra memory costs more than one resize.
+// In documents from GROWN_DICTS_MIN_INPUT bytes on, dicts of up to GROWN_DICT_MAX_MEMBERS members
+// start empty and grow as members are added; the others are sized for their members up front
+// (the public API has no presized constructor). A dict that starts empty keeps the table for str
+// keys, 16 bytes an entry, and that many members fit after at most one doubling of its first
+// table. The presized one gets the general table, 24 bytes an entry. Where a document's objects
+// take megabytes of fresh memory, as many small records do, that extra memory costs more than
+// the resize; in smaller documents the resize costs more.
 constexpr std::uint64_t GROWN_DICT_MAX_MEMBERS = 10;
+constexpr std::size_t GROWN_DICTS_MIN_INPUT = std::size_t{1} << 20;
 
 // Kinds of nodes that are no container.
 inline bool is_scalar(NodeKind kind) noexcept {
@@ -385,8 +388,8 @@ inline PyObject* scalar_object(const TapeNode* node, ReleaseBehind& release) noe
   }
 }
 
-PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack,
-                ReleaseBehind release) noexcept {
+PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack, ReleaseBehind release,
+                std::uint64_t grown_dict_max_members) noexcept {
   const TapeNode* node = tape;
   for (;;) {
     if (node >= release.next_step) release.passed(node);
@@ -423,7 +426,7 @@ PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack,
     }
     switch (node->kind) {
       case NodeKind::Object:
-        value = node->count <= GROWN_DICT_MAX_MEMBERS
+        value = node->count <= grown_dict_max_members
                     ? PyDict_New()
                     : _PyDict_NewPresized(static_cast<Py_ssize_t>(node->count));
         if (value != nullptr && node->count != 0) {
@@ -518,7 +521,9 @@ PyObject* parse(PyObject* module, Scratch& scratch, InputView input, PyObject* d
   if (scratch.open.capacity() < scratch.max_depth) scratch.open.reserve(scratch.max_depth);
   OpenStack stack(scratch.open);
   CollectorPause pause;
-  return build(tape, get_state(module)->key_cache, stack, release_behind);
+  const std::uint64_t grown_dict_max_members =
+      input.length >= GROWN_DICTS_MIN_INPUT ? GROWN_DICT_MAX_MEMBERS : 0;
+  return build(tape, get_state(module)->key_cache, stack, release_behind, grown_dict_max_members);
 }
 
 // Clears the busy flag of the thread's scratch and releases its large buffers on every exit.

@@ -353,7 +353,9 @@ def test_collector_state_is_restored(enabled):
 
 @pytest.mark.parametrize("members", range(1, 11))
 def test_records_take_no_more_memory_than_the_standard_librarys(members):
-    # Dicts of a few members keep the compact table for str keys, as dicts built one member at a
-    # time do: a document of many small records would otherwise take a third more memory.
-    doc = json.dumps({f"field_{i}": i for i in range(members)})
-    assert sys.getsizeof(loads(doc)) <= sys.getsizeof(json.loads(doc))
+    # In a document of megabytes of small records, dicts of a few members keep the compact table
+    # for str keys, as dicts built one member at a time do: presized, they would take a third more
+    # memory.
+    record = json.dumps({f"field_{i}": i for i in range(members)})
+    doc = "[" + ",".join([record] * (2**20 // len(record) + 1)) + "]"
+    assert sys.getsizeof(loads(doc)[0]) <= sys.getsizeof(json.loads(doc)[0])
