@@ -43,13 +43,15 @@ bool all_ascii(const std::string& text) {
   return true;
 }
 
-Scan scan_at(const std::string& text, std::uint32_t quote) {
+// Scans into a copy of the input, or with in_place into the padded text itself, as loads does.
+Scan scan_at(const std::string& text, std::uint32_t quote, bool in_place = false) {
   Document document(text);
+  quarvel::StringBuffers buffers = document.buffers();
+  if (in_place) buffers.unescaped = document.padded.data();
   quarvel::ScannedString scanned{};
   ParseError error{};
-  if (!quarvel::scan_string(document.buffers(), quote, scanned, error))
-    return {std::nullopt, false, error};
-  EXPECT_EQ(scanned.text, document.input_copy.data() + quote + 1);
+  if (!quarvel::scan_string(buffers, quote, scanned, error)) return {std::nullopt, false, error};
+  EXPECT_EQ(scanned.text, buffers.unescaped + quote + 1);
   return {std::string(scanned.text, scanned.length), scanned.ascii, {}};
 }
 
@@ -62,10 +64,19 @@ class StringScanDecodes : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(StringScanDecodes, Content) {
   const DecodeCase& c = GetParam();
-  Scan scan = scan_at(c.text, 0);
-  ASSERT_TRUE(scan.content.has_value()) << c.text;
-  EXPECT_EQ(*scan.content, c.content) << c.text;
-  EXPECT_EQ(scan.ascii, all_ascii(c.content)) << c.text;
+  for (const bool in_place : {false, true}) {
+    Scan scan = scan_at(c.text, 0, in_place);
+    ASSERT_TRUE(scan.content.has_value()) << c.text;
+    EXPECT_EQ(*scan.content, c.content) << c.text;
+    EXPECT_EQ(scan.ascii, all_ascii(c.content)) << c.text;
+  }
+}
+
+// n copies of text.
+std::string repeated(const std::string& text, int n) {
+  std::string out;
+  for (int k = 0; k < n; ++k) out += text;
+  return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -95,7 +106,23 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string(20, 'a') + "\n\xC3\xA9"},
         DecodeCase{"\"\xC3\xA9\\n" + std::string(20, 'a') + "\"",
                    "\xC3\xA9\n" + std::string(20, 'a')},
-        DecodeCase{R"("\u007f\t")", "\x7F\t"}, DecodeCase{R"("a\u0080")", "a\xC2\x80"}));
+        DecodeCase{R"("\u007f\t")", "\x7F\t"}, DecodeCase{R"("a\u0080")", "a\xC2\x80"},
+        // Long texts whose unescaped form falls far behind the escaped one: a single byte from
+        // 0x80 up, long after the escapes, still clears the flag, and runs longer than a block
+        // end at the next escape or quote.
+        DecodeCase{
+            "\"" + repeated("\\n", 70) + std::string(10, 'a') + "\xC3\xA9" + std::string(100, 'b') +
+                "\"",
+            std::string(70, '\n') + std::string(10, 'a') + "\xC3\xA9" + std::string(100, 'b')},
+        DecodeCase{
+            "\"" + repeated("\\n", 70) + std::string(10, 'a') + "\xC3\xA9" + std::string(20, 'b') +
+                "\"",
+            std::string(70, '\n') + std::string(10, 'a') + "\xC3\xA9" + std::string(20, 'b')},
+        DecodeCase{"\"" + repeated("\\u00e9", 20) + std::string(150, 'c') + "\\\"" +
+                       std::string(30, 'd') + "\"",
+                   repeated("\xC3\xA9", 20) + std::string(150, 'c') + "\"" + std::string(30, 'd')},
+        DecodeCase{"\"" + repeated("\\t", 64) + std::string(63, 'e') + "\"",
+                   std::string(64, '\t') + std::string(63, 'e')}));
 
 struct FailureCase {
   std::string text;
@@ -195,42 +222,50 @@ Unescaped reference_unescape(const std::string& body) {
   return {out, std::nullopt};
 }
 
-// Random string bodies built from plain runs of many lengths and escapes, some of them faulty;
-// every body keeps its backslashes paired so that the string closes where it should.
-TEST(StringScan, MatchesReferenceOnRandomStrings) {
-  std::mt19937_64 random(20261216);
-  const std::vector<std::string> pieces = {"\\\"",
-                                           "\\\\",
-                                           "\\/",
-                                           "\\b",
-                                           "\\f",
-                                           "\\n",
-                                           "\\r",
-                                           "\\t",
-                                           "\\u0000",
-                                           "\\u00e9",
-                                           "\\u20AC",
-                                           "\\uffff",
-                                           "\\ud83d\\ude00",
-                                           "\\uDBFF\\uDFFF",
-                                           "\\ud800",
-                                           "\\udfff",
-                                           "\\uzzzz",
-                                           "\\q",
-                                           "\xC3\xA9",
-                                           "\xE2\x82\xAC",
-                                           "\xF0\x9F\x98\x80",
-                                           "'"};
-  int failures = 0;
-  for (int round = 0, rounds = quarvel_test::random_count(100000); round < rounds; ++round) {
+// Escapes, faulty ones among them, and multi-byte characters, the pieces of random bodies.
+const std::vector<std::string> PIECES = {"\\\"",
+                                         "\\\\",
+                                         "\\/",
+                                         "\\b",
+                                         "\\f",
+                                         "\\n",
+                                         "\\r",
+                                         "\\t",
+                                         "\\u0000",
+                                         "\\u00e9",
+                                         "\\u20AC",
+                                         "\\uffff",
+                                         "\\ud83d\\ude00",
+                                         "\\uDBFF\\uDFFF",
+                                         "\\ud800",
+                                         "\\udfff",
+                                         "\\uzzzz",
+                                         "\\q",
+                                         "\xC3\xA9",
+                                         "\xE2\x82\xAC",
+                                         "\xF0\x9F\x98\x80",
+                                         "'"};
+
+// Random string bodies of up to max_parts plain runs (each shorter than max_run) and pieces,
+// scanned into a copy or in place; every body keeps its backslashes paired so that the string
+// closes where it should. Counts the bodies rejected in failures.
+void check_random_strings(std::uint64_t seed, int rounds, int max_parts, int max_run, bool in_place,
+                          bool rare_faults, int& failures) {
+  std::mt19937_64 random(seed);
+  for (int round = 0; round < rounds; ++round) {
     std::string body;
-    int parts = static_cast<int>(random() % 6);
+    int parts = static_cast<int>(random() % static_cast<unsigned>(max_parts + 1));
     for (int k = 0; k < parts; ++k) {
-      body.append(random() % 40, static_cast<char>('a' + random() % 26));
-      if (random() % 4 != 0) body += pieces[random() % pieces.size()];
+      body.append(random() % static_cast<unsigned>(max_run),
+                  static_cast<char>('a' + random() % 26));
+      if (random() % 4 == 0) continue;
+      const std::string& piece = PIECES[random() % PIECES.size()];
+      // With rare_faults, a faulty piece is mostly replaced, so that most long bodies are valid.
+      const bool faulty = reference_unescape(piece).fault.has_value();
+      body += faulty && rare_faults && random() % 16 != 0 ? "\\n" : piece;
     }
     std::string text = "  \"" + body + "\" ";
-    Scan scan = scan_at(text, 2);
+    Scan scan = scan_at(text, 2, in_place);
     Unescaped expected = reference_unescape(body);
     ASSERT_EQ(scan.content.has_value(), !expected.fault.has_value()) << text;
     if (scan.content) {
@@ -243,7 +278,20 @@ TEST(StringScan, MatchesReferenceOnRandomStrings) {
           << text;
     }
   }
+}
+
+TEST(StringScan, MatchesReferenceOnRandomStrings) {
+  int failures = 0;
+  check_random_strings(20261216, quarvel_test::random_count(100000), 5, 40, false, false, failures);
   EXPECT_GT(failures, 1000);
+}
+
+// Long bodies with many escapes, unescaped in place as loads does: the text written trails the
+// text still to be read by more and more, and must never overwrite it.
+TEST(StringScan, MatchesReferenceOnLongStringsInPlace) {
+  int failures = 0;
+  check_random_strings(20261217, quarvel_test::random_count(20000), 60, 150, true, true, failures);
+  EXPECT_GT(failures, 100);
 }
 
 }  // namespace
