@@ -160,6 +160,8 @@ struct Scratch {
 
 thread_local std::unique_ptr<Scratch> SCRATCH;
 
+// The text of one loads call. Passed by reference: a copy passed by value goes through the stack
+// as words that the callee reads back as a wider unit, which stalls every call.
 struct InputView {
   const char* data;
   std::size_t length;
@@ -167,8 +169,8 @@ struct InputView {
   bool known_utf8 = false;
 };
 
-void raise_decode_error(PyObject* module, std::string_view message, InputView input, PyObject* doc,
-                        std::size_t offset) {
+void raise_decode_error(PyObject* module, std::string_view message, const InputView& input,
+                        PyObject* doc, std::size_t offset) {
   ModuleState* state = get_state(module);
   if (state == nullptr || state->decode_error == nullptr) {
     // The module was cleared (interpreter shutdown): JSONDecodeError is gone, and ValueError,
@@ -470,7 +472,7 @@ PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack, Release
 
 bool is_whitespace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-PyObject* parse(PyObject* module, Scratch& scratch, InputView input, PyObject* doc) {
+PyObject* parse(PyObject* module, Scratch& scratch, const InputView& input, PyObject* doc) {
   auto fail = [&](ParseError error) -> PyObject* {
     raise_decode_error(module, parse_error_message(error.kind), input, doc, error.offset);
     return nullptr;
@@ -535,7 +537,7 @@ struct BusyGuard {
   }
 };
 
-PyObject* run(PyObject* module, InputView input, PyObject* doc) {
+PyObject* run(PyObject* module, const InputView& input, PyObject* doc) {
   std::size_t start = 0;
   while (start < input.length && is_whitespace(input.data[start])) ++start;
   if (start == input.length) {

@@ -723,11 +723,11 @@ PyObject* dumps_call(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
 
   ModuleState* state = get_state(module);
   Encoder encoder;
-  encoder.datetime = cached_datetime(state->types);
-  if (encoder.datetime.state == DatetimeTypes::NotLoaded) {
-    encoder.datetime = load_datetime(state->types);
-    if (encoder.datetime.state == DatetimeTypes::Error) return nullptr;
+  if (state->types.datetime_capi == nullptr &&
+      load_datetime(state->types) == DatetimeTypes::Error) {
+    return nullptr;
   }
+  encoder.datetime = cached_datetime(state->types);
   std::uint64_t capacity = std::max<std::uint64_t>(64, HINT + HINT / HINT_EXTRA_DIVISOR);
   if (!encoder.out.start(capacity)) return nullptr;
   encoder.default_fn = default_arg;

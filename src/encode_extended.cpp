@@ -151,14 +151,10 @@ bool Encoder::serialize_other(PyObject* obj, PyTypeObject* type) {
   }
   if ((options & opt::PASSTHROUGH_DATETIME) == 0 && datetime.state != DatetimeTypes::Loaded &&
       code_may_run) {
-    datetime = cached_datetime(*types);
-    if (datetime.state != DatetimeTypes::Loaded) {
-      datetime = load_datetime(*types);
-      if (datetime.state == DatetimeTypes::Error) {
-        datetime = {};
-        return false;
-      }
+    if (types->datetime_capi == nullptr && load_datetime(*types) == DatetimeTypes::Error) {
+      return false;
     }
+    datetime = cached_datetime(*types);
     if (datetime.state == DatetimeTypes::Loaded) {
       Claim claim = datetime_like(obj, type);
       if (claim != Claim::NotMine) return claim == Claim::Written;

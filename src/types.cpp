@@ -7,37 +7,31 @@
 
 namespace quarvel {
 
-DatetimeTypes cached_datetime(const TypeCache& types) noexcept {
-  if (types.datetime_capi == nullptr) return {};
-  return {DatetimeTypes::Loaded, types.datetime_type, types.date_type, types.time_type,
-          types.timedelta_type};
-}
-
-DatetimeTypes load_datetime(TypeCache& types) noexcept {
-  if (types.name_datetime_module == nullptr) return {};
+DatetimeTypes::State load_datetime(TypeCache& types) noexcept {
+  if (types.name_datetime_module == nullptr) return DatetimeTypes::NotLoaded;
   PyObject* entry = nullptr;
   int found = PyDict_GetItemRef(PyImport_GetModuleDict(), types.name_datetime_module, &entry);
-  if (found < 0) return {DatetimeTypes::Error};
-  if (found == 0) return {};
+  if (found < 0) return DatetimeTypes::Error;
+  if (found == 0) return DatetimeTypes::NotLoaded;
   Ref module = Ref::steal(entry);
-  if (!PyModule_Check(module.get())) return {};
+  if (!PyModule_Check(module.get())) return DatetimeTypes::NotLoaded;
   PyObject* capsule_raw = nullptr;
   found = PyDict_GetItemRef(PyModule_GetDict(module.get()), types.name_datetime_capi, &capsule_raw);
-  if (found < 0) return {DatetimeTypes::Error};
-  if (found == 0) return {};
+  if (found < 0) return DatetimeTypes::Error;
+  if (found == 0) return DatetimeTypes::NotLoaded;
   Ref capsule = Ref::steal(capsule_raw);
   auto* capi =
       static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule.get(), PyDateTime_CAPSULE_NAME));
   if (capi == nullptr) {
     PyErr_Clear();
-    return {};
+    return DatetimeTypes::NotLoaded;
   }
   types.datetime_type = Py_NewRef(reinterpret_cast<PyObject*>(capi->DateTimeType));
   types.date_type = Py_NewRef(reinterpret_cast<PyObject*>(capi->DateType));
   types.time_type = Py_NewRef(reinterpret_cast<PyObject*>(capi->TimeType));
   types.timedelta_type = Py_NewRef(reinterpret_cast<PyObject*>(capi->DeltaType));
   types.datetime_capi = capsule.release();
-  return cached_datetime(types);
+  return DatetimeTypes::Loaded;
 }
 
 void clear_numpy(TypeCache& types) noexcept {

@@ -65,12 +65,18 @@ struct DatetimeTypes {
   PyObject* timedelta_type = nullptr;
 };
 
-// The cached group as DatetimeTypes (NotLoaded while the capsule is absent).
-DatetimeTypes cached_datetime(const TypeCache& types) noexcept;
+// The cached group as DatetimeTypes (NotLoaded while the capsule is absent). Inline: every dumps
+// call reads it, and a struct returned from another unit comes back through memory.
+inline DatetimeTypes cached_datetime(const TypeCache& types) noexcept {
+  if (types.datetime_capi == nullptr) return {};
+  return {DatetimeTypes::Loaded, types.datetime_type, types.date_type, types.time_type,
+          types.timedelta_type};
+}
 
-// Reads the datetime types from an already imported _datetime module; never imports.
-// Call only while datetime_capi is null.
-DatetimeTypes load_datetime(TypeCache& types) noexcept;
+// Reads the datetime types from an already imported _datetime module into the cache (then
+// Loaded); never imports. NotLoaded when the module or its capsule is absent, Error with an
+// exception set. Call only while datetime_capi is null.
+DatetimeTypes::State load_datetime(TypeCache& types) noexcept;
 
 // Empties the numpy group.
 void clear_numpy(TypeCache& types) noexcept;
