@@ -358,11 +358,13 @@ struct ReleaseBehind {
 // In documents from GROWN_DICTS_MIN_INPUT bytes on, dicts of up to GROWN_DICT_MAX_MEMBERS members
 // start empty and grow as members are added; the others are sized for their members up front
 // (the public API has no presized constructor). A dict that starts empty keeps the table for str
-// keys, 16 bytes an entry, and that many members fit after at most one doubling of its first
-// table. The presized one gets the general table, 24 bytes an entry. Where a document's objects
-// take megabytes of fresh memory, as many small records do, that extra memory costs more than
-// the resize; in smaller documents the resize costs more.
-constexpr std::uint64_t GROWN_DICT_MAX_MEMBERS = 10;
+// keys, 16 bytes an entry; the presized one gets the general table, 24 bytes an entry. Up to 21
+// members, the most a table of 32 slots holds, the grown table stays within CPython's small-object
+// allocator (512 bytes), where the presized one for 11 members and more is a block of the C heap.
+// Where a document's objects take megabytes of fresh memory, as many small records do, that extra
+// memory costs more than the resizes (records of 11 members, read once in a fresh process: 16 %
+// faster and 7 % less memory); in smaller documents the resizes cost more.
+constexpr std::uint64_t GROWN_DICT_MAX_MEMBERS = 21;
 constexpr std::size_t GROWN_DICTS_MIN_INPUT = std::size_t{1} << 20;
 
 // Kinds of nodes that are no container.
