@@ -351,11 +351,11 @@ def test_collector_state_is_restored(enabled):
         (gc.enable if was else gc.disable)()
 
 
-@pytest.mark.parametrize("members", range(1, 11))
+@pytest.mark.parametrize("members", range(1, 22))
 def test_records_take_no_more_memory_than_the_standard_librarys(members):
-    # In a document of megabytes of small records, dicts of a few members keep the compact table
+    # In a document of megabytes of small records, dicts of up to 21 members keep the compact table
     # for str keys, as dicts built one member at a time do: presized, they would take a third more
-    # memory.
+    # memory, and from 11 members a block outside the small-object allocator.
     record = json.dumps({f"field_{i}": i for i in range(members)})
     doc = "[" + ",".join([record] * (2**20 // len(record) + 1)) + "]"
     assert sys.getsizeof(loads(doc)[0]) <= sys.getsizeof(json.loads(doc)[0])
