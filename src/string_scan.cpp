@@ -3,6 +3,7 @@
 
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "block16.hpp"
@@ -10,15 +11,23 @@
 namespace quarvel {
 namespace {
 
-inline int hex_value(std::uint8_t c) noexcept {
-  if (static_cast<unsigned>(c - '0') < 10) return c - '0';
-  unsigned lower = (c | 0x20u) - 'a';
-  return lower < 6 ? static_cast<int>(lower) + 10 : -1;
-}
+// The value of each hex digit, -1 for every other byte. A table, not comparisons: in escaped text
+// digits and letters follow each other at random, and a branch on which one a byte is would
+// mispredict a third of the time.
+constexpr std::array<std::int8_t, 256> HEX_VALUE = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    table['a' + i] = static_cast<std::int8_t>(10 + i);
+    table['A' + i] = static_cast<std::int8_t>(10 + i);
+  }
+  return table;
+}();
 
 // The value of the four hex digits at p, or -1 when one of them is not a hex digit.
 inline int hex4(const std::uint8_t* p) noexcept {
-  int a = hex_value(p[0]), b = hex_value(p[1]), c = hex_value(p[2]), d = hex_value(p[3]);
+  const int a = HEX_VALUE[p[0]], b = HEX_VALUE[p[1]], c = HEX_VALUE[p[2]], d = HEX_VALUE[p[3]];
   if ((a | b | c | d) < 0) return -1;
   return (a << 12) | (b << 8) | (c << 4) | d;
 }
@@ -99,6 +108,9 @@ bool scan_escaped_string(const StringBuffers& buffers, std::uint32_t p, block16:
       ascii &= code_point < 0x80;
       write = put_utf8(write, code_point);
     }
+    // Escapes often come in runs (text written with every non-ASCII character escaped): the next
+    // one then starts at once, with no plain text to find and move.
+    if (content[read] == '\\') continue;
     const block16::PlainText run = block16::plain_text(content + read);
     std::memmove(write, content + read, run.length);
     ascii &= run.ascii;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
@@ -161,6 +162,42 @@ INSTANTIATE_TEST_SUITE_P(Table, StringScanFails,
                                          FailureCase{R"("xy\ud83d\ude00\udc00")", 0, BAD_UNICODE,
                                                      15}));
 
+// Every byte at each of the four places of a \u escape: a hex digit of either case gives its
+// value there, any other byte fails at the backslash.
+TEST(StringScan, EveryByteInEachHexPlace) {
+  const std::string hex = "0123456789abcdefABCDEF";
+  for (int place = 0; place < 4; ++place) {
+    for (int b = 0; b < 256; ++b) {
+      if (b == '"' || b == '\\') continue;  // would end the string or start an escape
+      std::string digits = "0041";
+      digits[static_cast<std::size_t>(place)] = static_cast<char>(b);
+      const std::string text = "\"x\\u" + digits + "\"";
+      const Scan scan = scan_at(text, 0);
+      if (hex.find(static_cast<char>(b)) == std::string::npos) {
+        ASSERT_FALSE(scan.content.has_value()) << digits;
+        EXPECT_EQ(scan.error.kind, BAD_UNICODE) << digits;
+        EXPECT_EQ(scan.error.offset, 2u) << digits;
+        continue;
+      }
+      const auto code_point = static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16));
+      if (code_point >= 0xD800 && code_point <= 0xDFFF) continue;  // a lone surrogate
+      ASSERT_TRUE(scan.content.has_value()) << digits;
+      std::string expected = "x";
+      if (code_point < 0x80) {
+        expected += static_cast<char>(code_point);
+      } else if (code_point < 0x800) {
+        expected += static_cast<char>(0xC0 | (code_point >> 6));
+        expected += static_cast<char>(0x80 | (code_point & 0x3F));
+      } else {
+        expected += static_cast<char>(0xE0 | (code_point >> 12));
+        expected += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        expected += static_cast<char>(0x80 | (code_point & 0x3F));
+      }
+      EXPECT_EQ(*scan.content, expected) << digits;
+    }
+  }
+}
+
 // Reference: unescapes byte by byte; for a faulty escape, gives the offset of its backslash.
 struct Unescaped {
   std::string text;
@@ -292,6 +329,40 @@ TEST(StringScan, MatchesReferenceOnLongStringsInPlace) {
   int failures = 0;
   check_random_strings(20261217, quarvel_test::random_count(20000), 60, 150, true, true, failures);
   EXPECT_GT(failures, 100);
+}
+
+// Text written with every non-ASCII character escaped: long runs of \u escapes of random
+// characters, surrogate pairs among them, with hex letters of either case and now and then a
+// plain byte or a short escape between them, unescaped in place.
+TEST(StringScan, RunsOfUnicodeEscapesInPlace) {
+  std::mt19937_64 random(20261218);
+  for (int round = 0, rounds = quarvel_test::random_count(5000); round < rounds; ++round) {
+    std::string body;
+    const int escapes = static_cast<int>(random() % 200);
+    for (int k = 0; k < escapes; ++k) {
+      std::uint32_t code_point;
+      do {
+        code_point = random() % 8 == 0 ? 0x10000 + random() % 0x100000 : random() % 0x10000;
+      } while (code_point >= 0xD800 && code_point <= 0xDFFF);
+      char units[16];
+      if (code_point < 0x10000) {
+        std::snprintf(units, sizeof units, random() % 2 ? "\\u%04x" : "\\u%04X", code_point);
+      } else {
+        const std::uint32_t offset = code_point - 0x10000;
+        std::snprintf(units, sizeof units, random() % 2 ? "\\u%04x\\u%04x" : "\\u%04X\\u%04X",
+                      0xD800 + (offset >> 10), 0xDC00 + (offset & 0x3FF));
+      }
+      body += units;
+      if (random() % 16 == 0) body += random() % 2 ? "a" : "\\n";
+    }
+    const std::string text = "\"" + body + "\"";
+    const Scan scan = scan_at(text, 0, true);
+    const Unescaped expected = reference_unescape(body);
+    ASSERT_FALSE(expected.fault.has_value()) << text;
+    ASSERT_TRUE(scan.content.has_value()) << text;
+    ASSERT_EQ(*scan.content, expected.text) << text;
+    ASSERT_EQ(scan.ascii, all_ascii(expected.text)) << text;
+  }
 }
 
 }  // namespace
