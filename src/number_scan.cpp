@@ -338,13 +338,40 @@ bool convert_slow(const NumberParts& parts, double& value) noexcept {
   return true;
 }
 
+// The value of significand * 10^exponent10 times the exponent that follows at end, when it has
+// one to three digits, as the shortest texts of doubles have ("6.02e+23", "1.5e-08"), and is
+// followed by a terminator. Returns false for anything else, a longer exponent or an error, which
+// the general path reads, and where multiply_by_power_of_ten does.
+inline bool with_short_exponent(const std::uint8_t* end, std::uint64_t significand, int exponent10,
+                                bool negative, double& value) noexcept {
+  if ((*end | 0x20) != 'e') return false;
+  const bool exponent_negative = end[1] == '-';
+  const std::uint8_t* const digits = end + 1 + (end[1] == '-' || end[1] == '+');
+  const DigitWord exponent = digit_word(swar::load_le64(digits));
+  if (exponent.count == 0 || exponent.count > 3 || !TERMINATOR[digits[exponent.count]]) {
+    return false;
+  }
+  const auto magnitude = static_cast<int>(leading_value(exponent.values, exponent.count));
+  exponent10 += exponent_negative ? -magnitude : magnitude;
+  if (significand <= (std::uint64_t{1} << 53) && exponent10 >= -22 && exponent10 <= 22) {
+    // Exact significand and exact power of ten (Clinger): one correctly rounded operation.
+    value = static_cast<double>(significand);
+    value = exponent10 < 0 ? value / EXACT_POWERS_OF_TEN[-exponent10]
+                           : value * EXACT_POWERS_OF_TEN[exponent10];
+    if (negative) value = -value;
+    return true;
+  }
+  return multiply_by_power_of_ten(significand, exponent10, negative, value);
+}
+
 // The most common number with a fraction: an integer part of up to eight digits (read already
-// from the first word), a point and up to 19 fraction digits, no exponent ("12.5",
-// "-65.613616999999977", "0.8444218515250481"). The fraction's digits are read from at most three
-// words with no loop, and a significand of up to 19 digits is converted by the exact division or
-// the 128-bit product. Returns false, with nothing written, for anything else (an exponent, more
-// digits, a leading zero, a syntax error, a product too close to a halfway point), which the
-// general path reads.
+// from the first word), a point, up to 19 fraction digits and an optional exponent of up to three
+// digits ("12.5", "-65.613616999999977", "0.8444218515250481", "6.02214076e+23"). The digits are
+// read from at most four words with no loop, and a significand of up to 19 digits is converted by
+// the exact multiplication or division or the 128-bit product. Returns false, with nothing
+// written, for anything else (a longer exponent, more digits, a leading zero, a syntax error, a
+// product too close to a halfway point, a subnormal or infinite result), which the general path
+// reads.
 inline bool scan_plain_decimal(const std::uint8_t* integer, std::uint64_t integer_values,
                                int integer_digits, bool negative, TapeNode& node) noexcept {
   if (*integer == '0' && integer_digits > 1) return false;
@@ -387,13 +414,17 @@ inline bool scan_plain_decimal(const std::uint8_t* integer, std::uint64_t intege
     if (integer_value != 0 && integer_digits + fraction_digits > 19) return false;
     significand = integer_value * POWERS_OF_TEN_U64[fraction_digits] + fraction_value;
   }
-  if (!TERMINATOR[fraction[fraction_digits]]) return false;
+  const std::uint8_t* const end = fraction + fraction_digits;
   double value;
-  if (significand <= (std::uint64_t{1} << 53)) {
-    // Exact significand and exact power of ten (Clinger): one correctly rounded division.
-    value = static_cast<double>(significand) / EXACT_POWERS_OF_TEN[fraction_digits];
-    if (negative) value = -value;
-  } else if (!multiply_by_power_of_ten(significand, -fraction_digits, negative, value)) {
+  if (TERMINATOR[*end]) {
+    if (significand <= (std::uint64_t{1} << 53)) {
+      // Exact significand and exact power of ten (Clinger): one correctly rounded division.
+      value = static_cast<double>(significand) / EXACT_POWERS_OF_TEN[fraction_digits];
+      if (negative) value = -value;
+    } else if (!multiply_by_power_of_ten(significand, -fraction_digits, negative, value)) {
+      return false;
+    }
+  } else if (!with_short_exponent(end, significand, -fraction_digits, negative, value)) {
     return false;
   }
   node.kind = NodeKind::Float64;

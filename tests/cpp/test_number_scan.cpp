@@ -191,6 +191,14 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"99.99999", F(99.99999)}, ScanCase{"123456.7", F(123456.7)},
         ScanCase{"1234567.8", F(1234567.8)}, ScanCase{"0.123456", F(0.123456)},
         ScanCase{"0.1234567", F(0.1234567)}, ScanCase{"1e0000000000000000000002", F(100.0)},
+        // Decimals with a short exponent, the shortest texts of large and small doubles, and the
+        // exponents on both sides of three digits.
+        ScanCase{"6.02214076e+23", F(6.02214076e23)}, ScanCase{"-1.5e-08", F(-1.5e-8)},
+        ScanCase{"1.2345678901234567e-300", F(1.2345678901234567e-300)},
+        ScanCase{"9.999999999999999e22", F(9.999999999999999e22)}, ScanCase{"2.5E7", F(2.5e7)},
+        ScanCase{"-1.5e-999", F(-0.0)}, ScanCase{"1.5e0005", F(150000.0)},
+        ScanCase{"1.5e-0005", F(1.5e-5)}, ScanCase{"4.9e-324", F(0x1p-1074)},
+        ScanCase{"1.0e-310", F(1.0e-310)},
         // The exactly representable powers of ten end at 10^22.
         ScanCase{"1e22", F(1e22)}, ScanCase{"1e23", F(1e23)}, ScanCase{"1e-22", F(1e-22)},
         ScanCase{"1e-23", F(1e-23)}, ScanCase{"9007199254740992e22", F(9007199254740992e22)},
@@ -263,6 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"1\x7f", Bad(1)}, ScanCase{"1\xc3\xa9", Bad(1)}, ScanCase{"1.5x", Bad(3)},
         ScanCase{"1e5x", Bad(3)}, ScanCase{"1.0E+05x", Bad(7)}, ScanCase{"0.25x", Bad(4)},
         ScanCase{"12.5.1", Bad(4)}, ScanCase{"12.5e", Bad(5)}, ScanCase{"01.25", Bad(1)},
+        ScanCase{"12.5e+", Bad(6)}, ScanCase{"12.5e-x", Bad(6)}, ScanCase{"12.5e+-1", Bad(6)},
+        ScanCase{"12.5e12.5", Bad(7)}, ScanCase{"12.5e123e", Bad(8)}, ScanCase{"1.5e1234x", Bad(8)},
         ScanCase{"12345678901234567890123x", Bad(23)},
         // Past 2^32, the next exponent digit fails; leading zeros do not count.
         ScanCase{"1e99999999999", Bad(12)}, ScanCase{"-1e99999999999", Bad(13)},
@@ -270,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"0e42949672970", Bad(12)}, ScanCase{"1e" + zeros(12) + "42949672970", Bad(24)},
         // Infinite values fail at the number's first byte.
         ScanCase{"1e309", Bad(0)}, ScanCase{"-1e309", Bad(0)}, ScanCase{"1e400", Bad(0)},
-        ScanCase{"-1e400", Bad(0)}, ScanCase{"0.1e310", Bad(0)},
+        ScanCase{"-1e400", Bad(0)}, ScanCase{"0.1e310", Bad(0)}, ScanCase{"1.5e999", Bad(0)},
         ScanCase{"1.7976931348623159e308", Bad(0)}, ScanCase{"-1.7976931348623159e308", Bad(0)},
         ScanCase{"1e4294967295", Bad(0)}, ScanCase{"1e4294967296", Bad(0)},
         ScanCase{"1e42949672960", Bad(0)}, ScanCase{"1" + zeros(309), Bad(0)},
