@@ -6,6 +6,7 @@
 #include <string>
 
 #include "encode.hpp"
+#include "number_text.hpp"
 #include "strfast.hpp"
 
 namespace quarvel {
@@ -15,27 +16,30 @@ constexpr std::int64_t MICROS_PER_SECOND = 1'000'000;
 constexpr std::int64_t MICROS_PER_MINUTE = 60 * MICROS_PER_SECOND;
 constexpr std::int64_t MICROS_PER_HOUR = 60 * MICROS_PER_MINUTE;
 
+// The fields are written from the digit pair table, two characters a load and a store, rather
+// than a division and a remainder for each character: a list of timestamps spent half its time
+// on those.
 inline char* two_digits(char* dst, unsigned value) noexcept {
-  dst[0] = static_cast<char>('0' + (value / 10) % 10);
-  dst[1] = static_cast<char>('0' + value % 10);
+  const std::uint16_t text = number_text::two_digits(value);
+  std::memcpy(dst, &text, sizeof text);
   return dst + 2;
 }
 
 inline char* six_digits(char* dst, std::uint32_t value) noexcept {
-  for (int i = 5; i >= 0; --i) {
-    dst[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  return dst + 6;
+  dst = two_digits(dst, value / 10000);
+  dst = two_digits(dst, value / 100 % 100);
+  return two_digits(dst, value % 100);
 }
 
+// The year is below 10^4 for every datetime and for the numpy values that reach here.
 char* date_text(char* dst, unsigned year, unsigned month, unsigned day) noexcept {
-  dst = two_digits(dst, year / 100);
-  dst = two_digits(dst, year % 100);
-  *dst++ = '-';
-  dst = two_digits(dst, month);
-  *dst++ = '-';
-  return two_digits(dst, day);
+  const std::uint32_t year_text = number_text::four_digits(year);
+  std::memcpy(dst, &year_text, sizeof year_text);
+  dst[4] = '-';
+  two_digits(dst + 5, month);
+  dst[7] = '-';
+  two_digits(dst + 8, day);
+  return dst + 10;
 }
 
 char* time_text(char* dst, unsigned hour, unsigned minute, unsigned second,
@@ -156,6 +160,8 @@ void Encoder::utcoffset_raised(const char* kind) {
 UtcOffset Encoder::utcoffset_of(PyObject* obj, PyObject* tzinfo, PyObject* argument,
                                 const char* kind) {
   if (tzinfo == Py_None) return {UtcOffset::Naive, 0};
+  // The commonest zone: its utcoffset() is zero for every value, so the call is skipped.
+  if (tzinfo == types->utc_timezone) return {UtcOffset::Offset, 0};
   hold_open();
   PyObject* args[] = {tzinfo, argument};
   Ref result = Ref::steal(PyObject_VectorcallMethod(types->name_utcoffset, args,

@@ -116,6 +116,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(types.date_type);
   Py_VISIT(types.time_type);
   Py_VISIT(types.timedelta_type);
+  Py_VISIT(types.utc_timezone);
   Py_VISIT(types.name_datetime_module);
   Py_VISIT(types.name_numpy);
   Py_VISIT(types.name_datetime_capi);
@@ -140,6 +141,7 @@ int module_clear(PyObject* module) {
   Py_CLEAR(types.date_type);
   Py_CLEAR(types.time_type);
   Py_CLEAR(types.timedelta_type);
+  Py_CLEAR(types.utc_timezone);
   clear_numpy(types);
   Py_CLEAR(types.name_datetime_module);
   Py_CLEAR(types.name_numpy);

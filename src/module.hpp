@@ -26,7 +26,7 @@ struct ModuleState {
   KeyCache* key_cache;
   TypeCache types;
 };
-static_assert(sizeof(ModuleState) == 232);
+static_assert(sizeof(ModuleState) == 240);
 
 inline ModuleState* get_state(PyObject* module) noexcept {
   return static_cast<ModuleState*>(PyModule_GetState(module));

@@ -61,6 +61,14 @@ constexpr std::array<char, 200> DIGIT_PAIRS = [] {
 
 }  // namespace detail
 
+// The text of v < 100 as exactly two characters, leading zero included; the first character in
+// the lowest byte.
+inline std::uint16_t two_digits(std::uint32_t v) noexcept {
+  std::uint16_t text;
+  std::memcpy(&text, &detail::DIGIT_PAIRS[2 * v], 2);
+  return text;
+}
+
 // The text of v < 10^4 as exactly four characters, leading zeros included, from two entries of
 // the digit pair table; the first character in the lowest byte.
 inline std::uint32_t four_digits(std::uint32_t v) noexcept {

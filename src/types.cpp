@@ -30,6 +30,7 @@ DatetimeTypes::State load_datetime(TypeCache& types) noexcept {
   types.date_type = Py_NewRef(reinterpret_cast<PyObject*>(capi->DateType));
   types.time_type = Py_NewRef(reinterpret_cast<PyObject*>(capi->TimeType));
   types.timedelta_type = Py_NewRef(reinterpret_cast<PyObject*>(capi->DeltaType));
+  types.utc_timezone = Py_NewRef(capi->TimeZone_UTC);
   types.datetime_capi = capsule.release();
   return DatetimeTypes::Loaded;
 }

@@ -43,6 +43,7 @@ struct TypeCache {
   PyObject* date_type;
   PyObject* time_type;
   PyObject* timedelta_type;
+  PyObject* utc_timezone;  // datetime.timezone.utc, whose offset is known without a call
   PyObject* numpy_module;
   NumpyTypes numpy_types;
   PyObject* name_datetime_module;
@@ -53,7 +54,7 @@ struct TypeCache {
   PyObject* name_dtype;
   PyObject* name_str;
 };
-static_assert(sizeof(TypeCache) == 27 * sizeof(PyObject*));
+static_assert(sizeof(TypeCache) == 28 * sizeof(PyObject*));
 
 // What load_datetime found; the type references are borrowed from the TypeCache.
 struct DatetimeTypes {
