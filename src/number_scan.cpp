@@ -341,9 +341,10 @@ bool convert_slow(const NumberParts& parts, double& value) noexcept {
 // The value of significand * 10^exponent10 times the exponent that follows at end, when it has
 // one to three digits, as the shortest texts of doubles have ("6.02e+23", "1.5e-08"), and is
 // followed by a terminator. Returns false for anything else, a longer exponent or an error, which
-// the general path reads, and where multiply_by_power_of_ten does.
-inline bool with_short_exponent(const std::uint8_t* end, std::uint64_t significand, int exponent10,
-                                bool negative, double& value) noexcept {
+// the general path reads, and where multiply_by_power_of_ten does. Out of line: inlined, it
+// lengthened the plain decimal's path and cost 17-digit decimals without an exponent 1-2 %.
+[[gnu::noinline]] bool with_short_exponent(const std::uint8_t* end, std::uint64_t significand,
+                                           int exponent10, bool negative, double& value) noexcept {
   if ((*end | 0x20) != 'e') return false;
   const bool exponent_negative = end[1] == '-';
   const std::uint8_t* const digits = end + 1 + (end[1] == '-' || end[1] == '+');
