@@ -1,5 +1,6 @@
-// 16-byte blocks of text: the escape test of the string writer and the plain-text search of the
-// string scanner, written once against a primitive layer per instruction set.
+// 16-byte blocks of text: the escape test of the string writer, the plain-text search of the
+// string scanner and the shape of UTF-8 text, written once against a primitive layer per
+// instruction set.
 //
 // A layer is a struct of static functions: Block (16 bytes, lane 0 first in memory), Lanes (a
 // truth value per lane, as comparisons give it) and Mask (BITS_PER_LANE bits per lane, lane 0
@@ -82,6 +83,18 @@ template <class Layer = Native>
 inline typename Layer::Mask first_lanes(typename Layer::Mask mask, std::size_t n) noexcept {
   return mask & ((typename Layer::Mask{1} << (n * Layer::BITS_PER_LANE)) - 1);
 }
+
+// The mask with every lane true.
+template <class Layer = Native>
+inline constexpr typename Layer::Mask ALL_LANES = [] {
+  using Mask = typename Layer::Mask;
+  constexpr unsigned bits = SIZE * Layer::BITS_PER_LANE;
+  if constexpr (bits == 8 * sizeof(Mask)) {
+    return ~Mask{0};
+  } else {
+    return static_cast<Mask>((Mask{1} << bits) - 1);
+  }
+}();
 
 // The lowest true lane of a mask that is not zero.
 template <class Layer = Native>

@@ -32,7 +32,7 @@ struct Portable {
   static Lanes equal(Block block, std::uint8_t c) noexcept {
     return {swar::bytes_equal(block.low, c), swar::bytes_equal(block.high, c)};
   }
-  // For 1 <= limit <= 0x80.
+  // For 1 <= limit <= 0xFF.
   static Lanes below(Block block, std::uint8_t limit) noexcept {
     return {swar::bytes_below(block.low, limit), swar::bytes_below(block.high, limit)};
   }

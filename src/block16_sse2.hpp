@@ -30,7 +30,7 @@ struct Sse2 {
     return _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(c)));
   }
   // SSE2 compares bytes as signed only: a byte is below limit when the unsigned minimum with
-  // limit - 1 is the byte itself. For 1 <= limit <= 0x80.
+  // limit - 1 is the byte itself. For 1 <= limit <= 0xFF.
   static Lanes below(Block block, std::uint8_t limit) noexcept {
     return _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(static_cast<char>(limit - 1))), block);
   }

@@ -39,10 +39,17 @@ constexpr std::uint64_t bytes_equal(std::uint64_t word, std::uint8_t c) noexcept
   return ~nonzero_bytes(word ^ (ONES * c)) & HIGH_BITS;
 }
 
-// Bit 7 of each byte is set when the byte is below limit, for 1 <= limit <= 0x80: adding
+// Bit 7 of each byte is set when the byte is below limit (1 <= limit <= 0xFF). Up to 0x80: adding
 // 0x80 - limit to the low seven bits reaches bit 7 exactly when they are limit or more (without a
-// carry out, 0x7F + 0x7F < 0x100), and bytes with bit 7 set are 0x80 or more.
+// carry out, 0x7F + 0x7F < 0x100), and bytes with bit 7 set are 0x80 or more. Above 0x80, every
+// byte below 0x80 is below limit, and a byte from 0x80 up is when, its bit 7 cleared, it is below
+// limit - 0x80; flipping bit 7 clears it there and sets it in the others, which the first rule then
+// finds not below.
 constexpr std::uint64_t bytes_below(std::uint64_t word, std::uint8_t limit) noexcept {
+  if (limit > 0x80) {
+    return (~word & HIGH_BITS) |
+           bytes_below(word ^ HIGH_BITS, static_cast<std::uint8_t>(limit - 0x80));
+  }
   return ~(((word & LOW_SEVEN_BITS) + ONES * (0x80 - limit)) | word) & HIGH_BITS;
 }
 

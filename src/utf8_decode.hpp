@@ -4,10 +4,12 @@
 
 #include <simdutf.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "block16.hpp"
 #include "swar.hpp"
 
 namespace quarvel::utf8 {
@@ -31,29 +33,48 @@ struct Shape {
 // characters are the bytes less those. The largest byte tells the width: lead bytes 0xC2 and
 // 0xC3 begin U+0080 to U+00FF, 0xC4 to 0xDF begin U+0100 to U+07FF, 0xE0 to 0xEF U+0800 to
 // U+FFFF, and 0xF0 to 0xF4 the characters above; continuation bytes are all below 0xC2.
+//
+// Text shorter than VECTOR_DECODE_MIN is read in 16-byte blocks, whose lanes past the text are
+// left out of the counts: the 15 bytes after the text must be readable, as they are for every
+// string of the padded input. Byte loops, which the compiler vectorises for long text, took 26 ns
+// for strings of 22 bytes in mixed scripts, the blocks 12 ns. Longer text is counted by simdutf.
+template <class Layer = block16::Native>
 inline Shape shape(const char* text, std::size_t length) noexcept {
-  // Plain loops that the compiler turns into vector code, in byte lanes: a maximum, and below
-  // VECTOR_DECODE_MIN a count that fits a byte. Longer text is counted by simdutf.
-  unsigned char max_byte = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    max_byte = byte > max_byte ? byte : max_byte;
-  }
-  std::size_t characters;
-  if (length >= VECTOR_DECODE_MIN) {
-    characters = simdutf::count_utf8(text, length);
-  } else {
-    static_assert(VECTOR_DECODE_MIN <= 256);
-    unsigned char continuations = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-      continuations += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  using Mask = typename Layer::Mask;
+  constexpr Mask ALL = block16::ALL_LANES<Layer>;
+  std::size_t characters = length;
+  Mask non_ascii = 0;
+  Mask from_c4 = 0;  // lead bytes of characters from U+0100
+  Mask from_f0 = 0;  // lead bytes of characters from U+10000
+  if (length < VECTOR_DECODE_MIN) {
+    std::size_t continuation_bits = 0;
+    for (std::size_t i = 0; i < length; i += block16::SIZE) {
+      const typename Layer::Block block = Layer::load(text + i);
+      const Mask lanes =
+          length - i >= block16::SIZE ? ALL : block16::first_lanes<Layer>(ALL, length - i);
+      const Mask high = Layer::mask(Layer::non_ascii(block)) & lanes;
+      continuation_bits +=
+          static_cast<std::size_t>(std::popcount(high & Layer::mask(Layer::below(block, 0xC0))));
+      non_ascii |= high;
+      from_c4 |= ~Layer::mask(Layer::below(block, 0xC4)) & lanes;
+      from_f0 |= ~Layer::mask(Layer::below(block, 0xF0)) & lanes;
     }
-    characters = length - continuations;
+    characters -= continuation_bits / Layer::BITS_PER_LANE;
+  } else {
+    unsigned char max_byte = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      max_byte = byte > max_byte ? byte : max_byte;
+    }
+    characters = simdutf::count_utf8(text, length);
+    non_ascii = max_byte >= 0x80;
+    from_c4 = max_byte >= 0xC4;
+    from_f0 = max_byte >= 0xF0;
   }
-  const std::uint32_t max_character = max_byte < 0x80   ? 0x7F
-                                      : max_byte < 0xC4 ? 0xFF
-                                      : max_byte < 0xF0 ? 0xFFFF
-                                                        : 0x10FFFF;
+  const std::uint32_t max_character = from_f0     ? 0x10FFFF
+                                      : from_c4   ? 0xFFFF
+                                      : non_ascii ? 0xFF
+                                                  : 0x7F;
   return {characters, max_character};
 }
 

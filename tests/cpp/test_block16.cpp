@@ -49,12 +49,14 @@ std::uint32_t lanes_of(typename Layer::Mask mask) {
 }
 
 // Blocks whose bytes come mostly from the boundaries of the tests: controls and 0x1F/0x20, quote,
-// backslash, 0x7F/0x80 and 0xFF (where signed and unsigned compares differ), with plain bytes too.
+// backslash, 0x7F/0x80 and 0xFF (where signed and unsigned compares differ), the UTF-8 limits
+// 0xC0, 0xC4 and 0xF0, with plain bytes too.
 class BlockGenerator {
  public:
   Bytes next() {
     static constexpr std::uint8_t EDGES[] = {0x00, 0x01, 0x08, 0x0A, 0x1F, 0x20, 0x21, '"',
-                                             '\\', 'a',  0x7F, 0x80, 0x9F, 0xA0, 0xDC, 0xFF};
+                                             '\\', 'a',  0x7F, 0x80, 0x9F, 0xA0, 0xBF, 0xC0,
+                                             0xC3, 0xC4, 0xDC, 0xEF, 0xF0, 0xFF};
     Bytes bytes;
     for (std::uint8_t& byte : bytes) {
       byte = random_() % 2 == 0 ? EDGES[random_() % std::size(EDGES)]
@@ -99,6 +101,12 @@ TYPED_TEST(Block16Layer, MasksMatchByteLoop) {
     ASSERT_EQ(lanes_of<Layer>(block16::non_ascii_mask<Layer>(block)),
               reference_lanes(bytes, [](std::uint8_t byte) { return byte >= 0x80; }))
         << "block " << i;
+    // The limits of the UTF-8 shape: continuation bytes, and the lead bytes of wider characters.
+    for (const std::uint8_t limit : {0xC0, 0xC4, 0xF0}) {
+      ASSERT_EQ(lanes_of<Layer>(Layer::mask(Layer::below(block, limit))),
+                reference_lanes(bytes, [&](std::uint8_t byte) { return byte < limit; }))
+          << "block " << i << ", limit " << unsigned{limit};
+    }
   }
 }
 

@@ -1,12 +1,34 @@
-// Unit tests of the word-at-a-time byte comparison.
+// Unit tests of the word-at-a-time byte tests: lanes below a limit, and comparison of texts.
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "swar.hpp"
 
 namespace {
+
+// Every byte value in every lane, beside neighbours on either side of the limit, for every limit:
+// a carry or borrow between lanes, or a wrong rule on one side of 0x80, would flag a lane wrongly.
+TEST(BytesBelow, FlagsExactlyTheLanesBelowEveryLimit) {
+  for (unsigned limit = 1; limit <= 0xFF; ++limit) {
+    for (unsigned byte = 0; byte <= 0xFF; ++byte) {
+      for (unsigned lane = 0; lane < 8; ++lane) {
+        std::uint64_t word = 0;
+        std::uint64_t expected = 0;
+        for (unsigned k = 0; k < 8; ++k) {
+          const unsigned value =
+              k == lane ? byte : (limit + k * 37 + (k % 2 == 0 ? 0 : 0x80)) & 0xFF;
+          word |= std::uint64_t{value} << (8 * k);
+          if (value < limit) expected |= std::uint64_t{0x80} << (8 * k);
+        }
+        ASSERT_EQ(quarvel::swar::bytes_below(word, static_cast<std::uint8_t>(limit)), expected)
+            << "limit " << limit << ", byte " << byte << " in lane " << lane;
+      }
+    }
+  }
+}
 
 // Every length up to a few words, at every alignment of either side: equal texts compare equal,
 // and a single differing byte at any position, or in any bit of it, is found. Each text sits

@@ -82,10 +82,17 @@ TEST(Utf8Decode, ShapeAndCharactersMatchEncodedCodePoints) {
     }
     std::string text;
     for (std::uint32_t c : characters) append_utf8(text, c);
-    const utf8::Shape shape = utf8::shape(text.data(), text.size());
-    ASSERT_EQ(shape.characters, characters.size());
+    // The shape reads short text in whole blocks: the bytes after it, which it must not count,
+    // are lead and continuation bytes of the widest characters.
+    std::string padded = text;
+    for (std::size_t i = 0; i < quarvel::block16::SIZE; ++i) padded += i % 2 == 0 ? '\xF4' : '\x80';
     const std::uint32_t width = width_of(characters);
-    ASSERT_EQ(shape.max_character, width);
+    for (const utf8::Shape shape :
+         {utf8::shape(padded.data(), text.size()),
+          utf8::shape<quarvel::block16::Portable>(padded.data(), text.size())}) {
+      ASSERT_EQ(shape.characters, characters.size());
+      ASSERT_EQ(shape.max_character, width);
+    }
     if (width <= 0xFF) expect_decoded<std::uint8_t>(text, characters);
     if (width <= 0xFFFF) expect_decoded<std::uint16_t>(text, characters);
     expect_decoded<std::uint32_t>(text, characters);
