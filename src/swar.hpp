@@ -53,6 +53,22 @@ constexpr std::uint64_t bytes_below(std::uint64_t word, std::uint8_t limit) noex
   return ~(((word & LOW_SEVEN_BITS) + ONES * (0x80 - limit)) | word) & HIGH_BITS;
 }
 
+// The number of set bits. Where the baseline instruction set has no population count (x86-64
+// before its v2 level, which this build targets), std::popcount is a call into the compiler's
+// library, which also makes the caller save its vector registers around it; these few word
+// operations are cheaper: the bits are summed in pairs, then nibbles, then bytes, and the bytes'
+// sums are added into the top byte by one multiplication.
+constexpr unsigned count_bits(std::uint64_t x) noexcept {
+#if defined(__POPCNT__) || defined(__aarch64__)
+  return static_cast<unsigned>(std::popcount(x));
+#else
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((x * ONES) >> 56);
+#endif
+}
+
 // Gathers bit 7 of each byte into bits 0 to 7, lane order kept. After the shift, byte k's bit sits
 // at 8k; the multiplier's term 2^(56 - 7k) moves it to 56 + k, and all other products land on
 // distinct bits below 56, so nothing carries into the top byte.

@@ -4,7 +4,6 @@
 
 #include <simdutf.h>
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -53,8 +52,7 @@ inline Shape shape(const char* text, std::size_t length) noexcept {
       const Mask lanes =
           length - i >= block16::SIZE ? ALL : block16::first_lanes<Layer>(ALL, length - i);
       const Mask high = Layer::mask(Layer::non_ascii(block)) & lanes;
-      continuation_bits +=
-          static_cast<std::size_t>(std::popcount(high & Layer::mask(Layer::below(block, 0xC0))));
+      continuation_bits += swar::count_bits(high & Layer::mask(Layer::below(block, 0xC0)));
       non_ascii |= high;
       from_c4 |= ~Layer::mask(Layer::below(block, 0xC4)) & lanes;
       from_f0 |= ~Layer::mask(Layer::below(block, 0xF0)) & lanes;

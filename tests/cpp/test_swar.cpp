@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "swar.hpp"
@@ -27,6 +28,23 @@ TEST(BytesBelow, FlagsExactlyTheLanesBelowEveryLimit) {
             << "limit " << limit << ", byte " << byte << " in lane " << lane;
       }
     }
+  }
+}
+
+// Single bits, their neighbours and random words, against a bit-by-bit count.
+TEST(CountBits, CountsEveryBit) {
+  std::mt19937_64 random(20261218);
+  std::vector<std::uint64_t> words = {0, ~std::uint64_t{0}};
+  for (unsigned i = 0; i < 64; ++i) {
+    words.push_back(std::uint64_t{1} << i);
+    words.push_back(~(std::uint64_t{1} << i));
+    words.push_back((std::uint64_t{1} << i) - 1);
+  }
+  for (int i = 0; i < 10000; ++i) words.push_back(random() & random());
+  for (const std::uint64_t word : words) {
+    unsigned expected = 0;
+    for (unsigned i = 0; i < 64; ++i) expected += (word >> i) & 1;
+    ASSERT_EQ(quarvel::swar::count_bits(word), expected) << std::hex << word;
   }
 }
 
