@@ -48,9 +48,7 @@ std::uint32_t lowest_bit(std::uint64_t bits) {
   return static_cast<std::uint32_t>(std::countr_zero(bits));
 }
 
-std::uint32_t count_bits(std::uint64_t bits) {
-  return static_cast<std::uint32_t>(std::popcount(bits));
-}
+std::uint32_t count_bits(std::uint64_t bits) { return swar::count_bits(bits); }
 
 std::uint32_t write_offsets(std::uint32_t* out, std::uint32_t base, std::uint64_t bits) {
   return write_offsets_by_bits(out, base, bits);
