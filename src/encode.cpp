@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "block16.hpp"
+#include "dict_entries.hpp"
 #include "module.hpp"
 #include "number_text.hpp"
 #include "ref.hpp"
@@ -551,15 +552,15 @@ inline bool Encoder::write_key(const char* bytes, Py_ssize_t length, bool first)
 // The members in insertion order; one copy per layout keeps the compact loop free of layout tests.
 template <bool INDENT>
 bool Encoder::dict_members(PyObject* d) {
-  Py_ssize_t pos = 0;
+  DictEntries members(d);
   PyObject* key;
   PyObject* value;
   bool first = true;
   // Once as many members as the dict held are written, and no code has run that could have
-  // changed it, there is no other: the call that would report the end is skipped.
+  // changed it, there is no other: the look for a further one is skipped.
   Py_ssize_t remaining = PyDict_GET_SIZE(d);
   const std::uint64_t calls_before = code_calls;
-  while (PyDict_Next(d, &pos, &key, &value)) {
+  while (members.next(key, value)) {
     // The value's object is fetched into the cache while the key is written.
     __builtin_prefetch(value);
     strfast::Utf8View key_bytes;
@@ -567,7 +568,11 @@ bool Encoder::dict_members(PyObject* d) {
     if (!write_key<INDENT>(key_bytes.data, key_bytes.size, first)) return false;
     first = false;
     if (!dispatch(value)) return false;
-    if (--remaining == 0 && code_calls == calls_before) break;
+    if (code_calls != calls_before) {
+      members.refresh();
+    } else if (--remaining == 0) {
+      break;
+    }
   }
   return true;
 }
@@ -632,10 +637,10 @@ bool Encoder::dict_sorted(PyObject* d, Py_ssize_t size) {
     PyErr_NoMemory();
     return false;
   }
-  Py_ssize_t pos = 0;
+  DictEntries members(d);
   PyObject* key;
   PyObject* value;
-  while (collected.count < size && PyDict_Next(d, &pos, &key, &value)) {
+  while (collected.count < size && members.next(key, value)) {
     collected.pairs[collected.count++] = {Py_NewRef(key), Py_NewRef(value)};
   }
   for (Py_ssize_t i = 0; i < collected.count; ++i) {

@@ -86,6 +86,50 @@ def test_indented_layout_matches_standard_library():
     assert dumps(value, option=OPT_INDENT_2) == json.dumps(value, indent=2).encode()
 
 
+class Key(str):
+    pass
+
+
+class Attributes:
+    def __init__(self):
+        self.x = 1
+        self.y = [2, "three"]
+        self.z = {"w": None}
+
+
+def with_deleted(size, deleted):
+    d = {f"k{i}": i if i % 3 else [i, {"n": i}] for i in range(size)}
+    for i in deleted:
+        del d[f"k{i}"]
+    return d
+
+
+def with_str_subclass_keys():
+    return {"a": 1, Key("b"): [2], "c": {Key("d"): None}}
+
+
+# Dicts whose tables differ: members deleted (the entries keep their places, emptied) at the
+# start, the middle and the end; str subclass keys (a table of general keys); an object's
+# attribute dict (keys shared with its class, values apart); a dict subclass.
+DICT_TABLES = [
+    pytest.param(lambda: with_deleted(5, [0]), id="first-deleted"),
+    pytest.param(lambda: with_deleted(5, [2, 3]), id="middle-deleted"),
+    pytest.param(lambda: with_deleted(5, [4]), id="last-deleted"),
+    pytest.param(lambda: with_deleted(5, range(5)), id="all-deleted"),
+    pytest.param(lambda: with_deleted(300, range(0, 300, 7)), id="many-deleted"),
+    pytest.param(with_str_subclass_keys, id="str-subclass-keys"),
+    pytest.param(lambda: vars(Attributes()), id="attribute-dict"),
+    pytest.param(lambda: type("Sub", (dict,), {})(a=1, b={"c": [2]}), id="dict-subclass"),
+]
+
+
+@pytest.mark.parametrize("make", DICT_TABLES)
+def test_dict_tables_match_standard_library(make):
+    value = make()
+    assert dumps(value) == json.dumps(value, separators=(",", ":")).encode()
+    assert dumps(value, option=OPT_INDENT_2) == json.dumps(value, indent=2).encode()
+
+
 @pytest.mark.parametrize("depth", [1, 15, 16, 17, 31, 32, 33, 100])
 def test_deep_layout_matches_standard_library(depth):
     # Lines indented past 32 spaces, keys short and long, plain and escaped, first and later

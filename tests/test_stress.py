@@ -505,6 +505,15 @@ def test_dicts_resized_while_written_give_valid_json(make):
     assert value[list(value)[0]] == "m"
 
 
+def test_dict_given_a_non_str_key_while_written():
+    # The key turns the dict's table into one of general keys; the walk goes on in it and meets
+    # the new key.
+    d = {fresh("a"): Marker(), fresh("b"): 2}
+    d["a"].action = lambda: d.__setitem__(1, 3)
+    with pytest.raises(TypeError, match="Dict key must be str"):
+        dumps(d, default=run_action)
+
+
 def test_members_added_by_the_last_value_are_written():
     # The writer knows the dict's size when it starts; code run for its last member can add more,
     # which must be written too. Once no code runs, the size is the whole story.
