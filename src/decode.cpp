@@ -12,8 +12,10 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "dict_entries.hpp"
 #include "mapped_block.hpp"
 #include "module.hpp"
 #include "parse_error.hpp"
@@ -461,9 +463,7 @@ PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack, Release
       if (top.is_list) {
         PyList_SET_ITEM(top.container, static_cast<Py_ssize_t>(top.index), value);
       } else {
-        int status = PyDict_SetItem(top.container, top.key, value);
-        Py_DECREF(value);
-        Py_CLEAR(top.key);
+        const int status = dict_set_taking(top.container, std::exchange(top.key, nullptr), value);
         if (status < 0) return nullptr;
       }
       if (++top.index < top.len) break;

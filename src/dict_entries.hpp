@@ -29,6 +29,17 @@ struct UnicodeEntry {
 };
 }  // namespace dict_layout
 
+// The interpreter's store into a dict that takes over the references to key and value, also when
+// it fails; PyDict_SetItem is the same store with a reference taken to each first, which the
+// caller then gives back. dict_entries.cpp declares it again from the interpreter's header, so a
+// signature that differs fails to build.
+extern "C" int _PyDict_SetItem_Take2(PyDictObject* dict, PyObject* key, PyObject* value);
+
+// Stores value under key in an exact dict, taking over both references, also on failure.
+inline int dict_set_taking(PyObject* dict, PyObject* key, PyObject* value) noexcept {
+  return _PyDict_SetItem_Take2(reinterpret_cast<PyDictObject*>(dict), key, value);
+}
+
 // A dict's members in insertion order, as PyDict_Next gives them: the position counts entries,
 // deleted ones included, so that a walk resumed after the dict changed goes on where
 // PyDict_Next would. For the common table it reads the entries directly, which saves the
