@@ -1,6 +1,6 @@
-// Compile-time check of the dict table layout that dict_entries.hpp reads, against the
-// interpreter's internal definition: a CPython whose layout differs fails to build this file
-// instead of misreading dicts at run time.
+// Compile-time check of the dict table layout that dict_entries.hpp reads and of the store it
+// declares, against the interpreter's internal definitions: a CPython whose layout or signature
+// differs fails to build this file instead of misreading dicts at run time.
 #include "dict_entries.hpp"
 
 #include <cstddef>

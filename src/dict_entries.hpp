@@ -1,4 +1,5 @@
-// The members of a dict read from its entry table, for the dumps member loop.
+// Direct work with dict tables: the members read from the entry table (dumps) and the store that
+// takes over the caller's references (loads).
 #pragma once
 
 #include <Python.h>
@@ -31,7 +32,7 @@ struct UnicodeEntry {
 
 // The interpreter's store into a dict that takes over the references to key and value, also when
 // it fails; PyDict_SetItem is the same store with a reference taken to each first, which the
-// caller then gives back. dict_entries.cpp declares it again from the interpreter's header, so a
+// caller then gives back. dict_entries.cpp also sees the interpreter's own declaration, so a
 // signature that differs fails to build.
 extern "C" int _PyDict_SetItem_Take2(PyDictObject* dict, PyObject* key, PyObject* value);
 
