@@ -357,18 +357,6 @@ struct ReleaseBehind {
   }
 };
 
-// In documents from GROWN_DICTS_MIN_INPUT bytes on, dicts of up to GROWN_DICT_MAX_MEMBERS members
-// start empty and grow as members are added; the others are sized for their members up front
-// (the public API has no presized constructor). A dict that starts empty keeps the table for str
-// keys, 16 bytes an entry; the presized one gets the general table, 24 bytes an entry. Up to 21
-// members, the most a table of 32 slots holds, the grown table stays within CPython's small-object
-// allocator (512 bytes), where the presized one for 11 members and more is a block of the C heap.
-// Where a document's objects take megabytes of fresh memory, as many small records do, that extra
-// memory costs more than the resizes (records of 11 members, read once in a fresh process: 16 %
-// faster and 7 % less memory); in smaller documents the resizes cost more.
-constexpr std::uint64_t GROWN_DICT_MAX_MEMBERS = 21;
-constexpr std::size_t GROWN_DICTS_MIN_INPUT = std::size_t{1} << 20;
-
 // Kinds of nodes that are no container.
 inline bool is_scalar(NodeKind kind) noexcept {
   return kind != NodeKind::Object && kind != NodeKind::Array;
@@ -394,8 +382,8 @@ inline PyObject* scalar_object(const TapeNode* node, ReleaseBehind& release) noe
   }
 }
 
-PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack, ReleaseBehind release,
-                std::uint64_t grown_dict_max_members) noexcept {
+PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack,
+                ReleaseBehind release) noexcept {
   const TapeNode* node = tape;
   for (;;) {
     if (node >= release.next_step) release.passed(node);
@@ -432,9 +420,8 @@ PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack, Release
     }
     switch (node->kind) {
       case NodeKind::Object:
-        value = node->count <= grown_dict_max_members
-                    ? PyDict_New()
-                    : _PyDict_NewPresized(static_cast<Py_ssize_t>(node->count));
+        // The member count is known from the tape: the table is made at its final size.
+        value = node->count == 0 ? PyDict_New() : dict_with_room(node->count);
         if (value != nullptr && node->count != 0) {
           stack.push({value, 0, node->count, nullptr, false});
           ++node;
@@ -463,7 +450,7 @@ PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack, Release
       if (top.is_list) {
         PyList_SET_ITEM(top.container, static_cast<Py_ssize_t>(top.index), value);
       } else {
-        const int status = dict_set_taking(top.container, std::exchange(top.key, nullptr), value);
+        const int status = dict_store_member(top.container, std::exchange(top.key, nullptr), value);
         if (status < 0) return nullptr;
       }
       if (++top.index < top.len) break;
@@ -525,9 +512,7 @@ PyObject* parse(PyObject* module, Scratch& scratch, const InputView& input, PyOb
   if (scratch.open.capacity() < scratch.max_depth) scratch.open.reserve(scratch.max_depth);
   OpenStack stack(scratch.open);
   CollectorPause pause;
-  const std::uint64_t grown_dict_max_members =
-      input.length >= GROWN_DICTS_MIN_INPUT ? GROWN_DICT_MAX_MEMBERS : 0;
-  return build(tape, get_state(module)->key_cache, stack, release_behind, grown_dict_max_members);
+  return build(tape, get_state(module)->key_cache, stack, release_behind);
 }
 
 // Clears the busy flag of the thread's scratch and releases its large buffers on every exit.

@@ -1,9 +1,10 @@
-// Direct work with dict tables: the members read from the entry table (dumps) and the store that
-// takes over the caller's references (loads).
+// Direct work with dict tables: the members read from the entry table (dumps), and dicts made
+// with a table of their final size whose members are written into it directly (loads).
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quarvel {
@@ -28,6 +29,12 @@ struct UnicodeEntry {
   PyObject* key;
   PyObject* value;  // null for a deleted member
 };
+// A slot of the hash index holds an entry's number, or this when it is free. The index is an
+// array of 1, 2, 4 or 8-byte integers, 2^(log2_index_bytes - log2_size) bytes each.
+inline constexpr int EMPTY_SLOT = -1;
+// The probe sequence of a hash: slot = (5 * slot + perturb + 1) & mask after perturb >>= this.
+// Lookups follow the same sequence, so a member must be stored on it.
+inline constexpr int PERTURB_SHIFT = 5;
 }  // namespace dict_layout
 
 // The interpreter's store into a dict that takes over the references to key and value, also when
@@ -39,6 +46,67 @@ extern "C" int _PyDict_SetItem_Take2(PyDictObject* dict, PyObject* key, PyObject
 // Stores value under key in an exact dict, taking over both references, also on failure.
 inline int dict_set_taking(PyObject* dict, PyObject* key, PyObject* value) noexcept {
   return _PyDict_SetItem_Take2(reinterpret_cast<PyDictObject*>(dict), key, value);
+}
+
+// A new dict whose table for str keys has room for `members` members, of the size CPython gives
+// a dict made for a known count; loads writes the members of an object into it with
+// dict_store_member, with no resize and no lookup beyond the one probe sequence. Returns null
+// with an exception set on failure.
+PyObject* dict_with_room(std::size_t members) noexcept;
+
+namespace dict_layout {
+template <class Slot>
+int store_member(PyDictObject* dict, Keys* keys, PyObject* key, Py_hash_t hash,
+                 PyObject* value) noexcept {
+  Slot* const index = reinterpret_cast<Slot*>(keys + 1);
+  auto* const entries = reinterpret_cast<UnicodeEntry*>(reinterpret_cast<char*>(index) +
+                                                        (std::size_t{1} << keys->log2_index_bytes));
+  const std::size_t mask = (std::size_t{1} << keys->log2_size) - 1;
+  std::size_t perturb = static_cast<std::size_t>(hash);
+  std::size_t slot = perturb & mask;
+  for (Slot at; (at = index[slot]) != EMPTY_SLOT;) {
+    // A key seen before keeps its place and takes the new value, as in any dict store.
+    UnicodeEntry& entry = entries[at];
+    if (entry.key == key || (reinterpret_cast<PyASCIIObject*>(entry.key)->hash == hash &&
+                             PyUnicode_Equal(entry.key, key) == 1)) {
+      PyObject* const old = entry.value;
+      entry.value = value;
+      Py_DECREF(key);
+      Py_DECREF(old);
+      return 0;
+    }
+    perturb >>= PERTURB_SHIFT;
+    slot = (slot * 5 + perturb + 1) & mask;
+  }
+  const Py_ssize_t number = keys->nentries;
+  entries[number] = {key, value};
+  index[slot] = static_cast<Slot>(number);
+  keys->nentries = number + 1;
+  --keys->usable;
+  ++dict->ma_used;
+  return 0;
+}
+}  // namespace dict_layout
+
+// Stores value under key, an exact str, in a dict from dict_with_room that holds only members
+// stored this way, taking over both references. A dict whose table is full (more members than
+// it was made for) takes the member through the interpreter's store, which resizes it.
+inline int dict_store_member(PyObject* dict, PyObject* key, PyObject* value) noexcept {
+  auto* const object = reinterpret_cast<PyDictObject*>(dict);
+  auto* const keys = reinterpret_cast<dict_layout::Keys*>(object->ma_keys);
+  if (keys->usable <= 0) return dict_set_taking(dict, key, value);
+  Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
+  if (hash == -1) hash = PyObject_Hash(key);  // computed once and kept by the str; cannot fail
+  switch (keys->log2_index_bytes - keys->log2_size) {
+    case 0:
+      return dict_layout::store_member<std::int8_t>(object, keys, key, hash, value);
+    case 1:
+      return dict_layout::store_member<std::int16_t>(object, keys, key, hash, value);
+    case 2:
+      return dict_layout::store_member<std::int32_t>(object, keys, key, hash, value);
+    default:
+      return dict_layout::store_member<std::int64_t>(object, keys, key, hash, value);
+  }
 }
 
 // A dict's members in insertion order, as PyDict_Next gives them: the position counts entries,

@@ -239,6 +239,40 @@ def test_duplicate_key_keeps_first_key_object_and_place():
     assert list(result.items()) == [("a", 3), ("b", 2)]
 
 
+def member_key(i):
+    # Short keys come from the key cache; long and non-ASCII ones are new objects in every call.
+    return (f"k{i}", f"long_key_{i}_" + "x" * 70, f"clé{i}")[i % 3]
+
+
+@pytest.mark.parametrize("members", [1, 5, 6, 21, 22, 85, 86, 171, 43691])
+def test_objects_of_every_table_size_are_working_dicts(members):
+    # From the smallest table to one whose hash index takes four bytes a slot: every member is
+    # found by lookup, in document order, and the dict then takes and drops members as any other.
+    expected = {member_key(i): i for i in range(members)}
+    document = json.dumps(expected)
+    result = loads(document)
+    assert list(result.items()) == list(expected.items())
+    assert all(result[key] == value for key, value in expected.items())
+    assert member_key(members) not in result
+    assert sys.getsizeof(result) <= sys.getsizeof(json.loads(document))
+    for i in range(members, members + 50):
+        result[member_key(i)] = i
+    for i in range(0, members + 50, 2):
+        del result[member_key(i)]
+    assert result == {member_key(i): i for i in range(1, members + 50, 2)}
+
+
+@pytest.mark.parametrize("key", ["a", "k" * 70, "clé", "\U0001f600"])
+def test_duplicate_keys_keep_the_first_place_and_the_last_value(key):
+    quoted = json.dumps(key)
+    document = f'{{{quoted}:[1],"b":2,{quoted}:{{"c":3}},"d":4,{quoted}:5}}'
+    assert list(loads(document).items()) == [(key, 5), ("b", 2), ("d", 4)]
+    repeated = loads("{" + ",".join(f"{quoted}:{i}" for i in range(100)) + "}")
+    assert repeated == {key: 99}
+    repeated.update((member_key(i), i) for i in range(100))
+    assert len(repeated) == 101 and repeated[key] == 99
+
+
 def test_nesting_limit():
     assert loads(b"[" * 1024 + b"]" * 1024) is not None
     with pytest.raises(JSONDecodeError) as info:
