@@ -58,10 +58,10 @@ namespace dict_layout {
 template <class Slot>
 int store_member(PyDictObject* dict, Keys* keys, PyObject* key, Py_hash_t hash,
                  PyObject* value) noexcept {
-  Slot* const index = reinterpret_cast<Slot*>(keys + 1);
-  auto* const entries = reinterpret_cast<UnicodeEntry*>(reinterpret_cast<char*>(index) +
-                                                        (std::size_t{1} << keys->log2_index_bytes));
   const std::size_t mask = (std::size_t{1} << keys->log2_size) - 1;
+  Slot* const index = reinterpret_cast<Slot*>(keys + 1);
+  auto* const entries = reinterpret_cast<UnicodeEntry*>(index + mask + 1);
+  const Py_ssize_t number = keys->nentries;
   std::size_t perturb = static_cast<std::size_t>(hash);
   std::size_t slot = perturb & mask;
   for (Slot at; (at = index[slot]) != EMPTY_SLOT;) {
@@ -78,12 +78,12 @@ int store_member(PyDictObject* dict, Keys* keys, PyObject* key, Py_hash_t hash,
     perturb >>= PERTURB_SHIFT;
     slot = (slot * 5 + perturb + 1) & mask;
   }
-  const Py_ssize_t number = keys->nentries;
-  entries[number] = {key, value};
-  index[slot] = static_cast<Slot>(number);
+  // The counts are written before the index: a store through a one-byte slot may alias anything.
   keys->nentries = number + 1;
   --keys->usable;
   ++dict->ma_used;
+  entries[number] = {key, value};
+  index[slot] = static_cast<Slot>(number);
   return 0;
 }
 }  // namespace dict_layout
@@ -94,12 +94,16 @@ int store_member(PyDictObject* dict, Keys* keys, PyObject* key, Py_hash_t hash,
 inline int dict_store_member(PyObject* dict, PyObject* key, PyObject* value) noexcept {
   auto* const object = reinterpret_cast<PyDictObject*>(dict);
   auto* const keys = reinterpret_cast<dict_layout::Keys*>(object->ma_keys);
-  if (keys->usable <= 0) return dict_set_taking(dict, key, value);
+  if (keys->usable <= 0) [[unlikely]]
+    return dict_set_taking(dict, key, value);
   Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
   if (hash == -1) hash = PyObject_Hash(key);  // computed once and kept by the str; cannot fail
-  switch (keys->log2_index_bytes - keys->log2_size) {
-    case 0:
-      return dict_layout::store_member<std::int8_t>(object, keys, key, hash, value);
+  // The index of a table up to 128 slots, most of a document's dicts, has one-byte slots.
+  const int slot_width = keys->log2_index_bytes - keys->log2_size;
+  if (slot_width == 0) [[likely]] {
+    return dict_layout::store_member<std::int8_t>(object, keys, key, hash, value);
+  }
+  switch (slot_width) {
     case 1:
       return dict_layout::store_member<std::int16_t>(object, keys, key, hash, value);
     case 2:
