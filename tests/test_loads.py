@@ -255,6 +255,8 @@ def test_objects_of_every_table_size_are_working_dicts(members):
     assert all(result[key] == value for key, value in expected.items())
     assert member_key(members) not in result
     assert sys.getsizeof(result) <= sys.getsizeof(json.loads(document))
+    copied = result.copy()  # copies the table as one block
+    assert list(copied.items()) == list(expected.items())
     for i in range(members, members + 50):
         result[member_key(i)] = i
     for i in range(0, members + 50, 2):
