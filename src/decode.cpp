@@ -30,7 +30,7 @@
 namespace quarvel {
 namespace {
 
-constexpr std::size_t PADDING = 64;
+using structural::PADDING;
 
 // Scratch buffers larger than this are released when the call that grew them returns, so that one
 // large document does not leave several times its size with the thread; smaller ones are kept and
@@ -474,10 +474,10 @@ PyObject* parse(PyObject* module, Scratch& scratch, const InputView& input, PyOb
     return nullptr;
   }
   std::uint8_t* padded = scratch.padded.data();
-  std::memcpy(padded, input.data, length);
-  std::memset(padded + length, ' ', PADDING);
-
-  if (auto kind = structural::best()(padded, length, scratch.positions)) return fail({*kind, 0});
+  if (auto kind = structural::best()(reinterpret_cast<const std::uint8_t*>(input.data), length,
+                                     padded, scratch.positions)) {
+    return fail({*kind, 0});
+  }
   if (!input.known_utf8 && !structural::valid_utf8(padded, length)) {
     return fail({ParseErrorKind::BadUtf8, 0});
   }

@@ -13,26 +13,26 @@ namespace quarvel::structural {
 // build compiles the files of its own architecture only.
 #if defined(__x86_64__)
 namespace avx512 {
-std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
-                                              Positions& positions);
+std::optional<ParseErrorKind> index_positions(const std::uint8_t* source, std::size_t length,
+                                              std::uint8_t* data, Positions& positions);
 }
 namespace avx2 {
-std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
-                                              Positions& positions);
+std::optional<ParseErrorKind> index_positions(const std::uint8_t* source, std::size_t length,
+                                              std::uint8_t* data, Positions& positions);
 }
 namespace sse42 {
-std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
-                                              Positions& positions);
+std::optional<ParseErrorKind> index_positions(const std::uint8_t* source, std::size_t length,
+                                              std::uint8_t* data, Positions& positions);
 }
 #elif defined(__aarch64__)
 namespace neon {
-std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
-                                              Positions& positions);
+std::optional<ParseErrorKind> index_positions(const std::uint8_t* source, std::size_t length,
+                                              std::uint8_t* data, Positions& positions);
 }
 #endif
 namespace portable {
-std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
-                                              Positions& positions);
+std::optional<ParseErrorKind> index_positions(const std::uint8_t* source, std::size_t length,
+                                              std::uint8_t* data, Positions& positions);
 }
 
 namespace {

@@ -48,13 +48,19 @@ struct UninitializedAllocator : std::allocator<T> {
 
 using Positions = std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>>;
 
-// Fills positions (cleared first) with the structural positions of data[0, length), in
-// increasing order, or returns Malformed (reported at offset 0) for an unclosed string or a byte
-// below 0x20 inside a string. The text's UTF-8 is checked apart, with valid_utf8, after it.
-// data must be 32-byte aligned and followed by at least 64 bytes of 0x20; length < 2^32.
-// positions may throw std::bad_alloc when it grows.
-using IndexFn = std::optional<ParseErrorKind> (*)(const std::uint8_t* data, std::size_t length,
-                                                  Positions& positions);
+// The spaces that follow the text in the buffer that the passes after the indexer read, so that
+// they may read a block or a word past any byte of the text without a bounds check.
+inline constexpr std::size_t PADDING = 64;
+
+// Copies source[0, length) to data followed by PADDING spaces, and fills positions (cleared first)
+// with the structural positions of the text, in increasing order, or returns Malformed (reported
+// at offset 0) for an unclosed string or a byte below 0x20 inside a string. The copy is made block
+// by block as the blocks are classified, so that the input is read once. No byte of source past
+// length is read. The text's UTF-8 is checked apart, with valid_utf8, after it. data has room for
+// length + PADDING bytes and does not overlap source; length < 2^32. positions may throw
+// std::bad_alloc when it grows.
+using IndexFn = std::optional<ParseErrorKind> (*)(const std::uint8_t* source, std::size_t length,
+                                                  std::uint8_t* data, Positions& positions);
 
 struct Variant {
   const char* name;     // "avx512", "avx2", "sse42" or "neon", and "portable"

@@ -273,10 +273,19 @@ inline std::uint32_t write_offsets_by_bytes(std::uint32_t* out, std::uint32_t ba
 // than sized for the worst case up front.
 inline std::size_t initial_room(std::size_t length) { return length / 4 + 64; }
 
-// The whole indexer: data is followed by at least 64 bytes of 0x20, positions is refilled.
-inline std::optional<quarvel::ParseErrorKind> index_blocks(const std::uint8_t* data,
-                                                           std::size_t length,
+// The whole indexer (see IndexFn).
+inline std::optional<quarvel::ParseErrorKind> index_blocks(const std::uint8_t* source,
+                                                           std::size_t length, std::uint8_t* data,
                                                            Positions& positions) {
+  // The last, partial block is copied and padded first; each full block is copied when its turn
+  // comes, while the last ones are still in cache. Blocks are classified from the copy, so that
+  // the positions describe the copy even if the input changes meanwhile (memory shared with
+  // another process).
+  const std::size_t full_blocks_end = length - length % 64;
+  if (length > full_blocks_end) {
+    std::memcpy(data + full_blocks_end, source + full_blocks_end, length - full_blocks_end);
+  }
+  std::memset(data + length, ' ', PADDING);
   positions.clear();
   positions.resize(initial_room(length));
   std::uint32_t* out = positions.data();
@@ -291,6 +300,7 @@ inline std::optional<quarvel::ParseErrorKind> index_blocks(const std::uint8_t* d
       out = positions.data();
       room = positions.size();
     }
+    if (offset < full_blocks_end) std::memcpy(data + offset, source + offset, 64);
     const std::uint64_t structural = scanner.next(data + offset);
     if (structural != 0) {
       count += write_offsets(out + count, static_cast<std::uint32_t>(offset), structural);

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -76,9 +77,9 @@ std::uint32_t write_offsets(std::uint32_t* out, std::uint32_t base, std::uint64_
 
 }  // namespace
 
-std::optional<ParseErrorKind> index_positions(const std::uint8_t* data, std::size_t length,
-                                              Positions& positions) {
-  return index_blocks(data, length, positions);
+std::optional<ParseErrorKind> index_positions(const std::uint8_t* source, std::size_t length,
+                                              std::uint8_t* data, Positions& positions) {
+  return index_blocks(source, length, data, positions);
 }
 
 }  // namespace quarvel::structural::neon

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -70,8 +71,11 @@ bool reference_valid_utf8(const std::uint8_t* data, std::size_t length) {
   return true;
 }
 
-std::optional<ParseErrorKind> reference_index(const std::uint8_t* data, std::size_t length,
-                                              Positions& positions) {
+std::optional<ParseErrorKind> reference_index(const std::uint8_t* source, std::size_t length,
+                                              std::uint8_t* copy, Positions& positions) {
+  if (length != 0) std::memcpy(copy, source, length);
+  std::memset(copy + length, ' ', quarvel::structural::PADDING);
+  const std::uint8_t* const data = source;
   positions.clear();
   bool in_string = false;
   bool escaped = false;
@@ -153,12 +157,39 @@ class PaddedCopy {
   std::uint8_t* block_;
 };
 
+std::string printable(std::string_view input) {
+  std::ostringstream out;
+  for (const char c : input) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      out << c;
+    } else {
+      constexpr char HEX[] = "0123456789abcdef";
+      out << "\\x" << HEX[byte >> 4] << HEX[byte & 15];
+    }
+  }
+  return out.str();
+}
+
+// Indexes input from a heap block of exactly its size, so that the address sanitizer sees any read
+// past its end, into a block of exactly its size and the padding, filled with another byte first,
+// and checks that the block then holds the input and the padding's spaces.
 Outcome run(IndexFn index, std::string_view input) {
-  const PaddedCopy copy(input);
+  const std::unique_ptr<std::uint8_t[]> source(new std::uint8_t[input.size()]);
+  std::memcpy(source.get(), input.data(), input.size());
+  constexpr std::align_val_t alignment{32};
+  const std::size_t size = input.size() + quarvel::structural::PADDING;
+  const std::unique_ptr<std::uint8_t, void (*)(std::uint8_t*)> copy(
+      static_cast<std::uint8_t*>(::operator new(size, alignment)),
+      [](std::uint8_t* block) { ::operator delete(block, alignment); });
+  std::memset(copy.get(), 0xA5, size);
   Outcome outcome;
   outcome.positions = {7, 7, 7};  // left over from an earlier call: must be cleared
-  outcome.error = index(copy.data(), input.size(), outcome.positions);
-  if (!outcome.error && !quarvel::structural::valid_utf8(copy.data(), input.size())) {
+  outcome.error = index(source.get(), input.size(), copy.get(), outcome.positions);
+  const std::string padded = std::string(input) + std::string(quarvel::structural::PADDING, ' ');
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(copy.get()), size), padded)
+      << printable(input);
+  if (!outcome.error && !quarvel::structural::valid_utf8(copy.get(), input.size())) {
     outcome.error = BAD_UTF8;
   }
   if (outcome.error) outcome.positions.clear();  // unspecified on failure
@@ -191,20 +222,6 @@ IndexFn runnable_variant(const std::string& name) {
   }
   if (!variant->supported()) return nullptr;
   return variant->index;
-}
-
-std::string printable(std::string_view input) {
-  std::ostringstream out;
-  for (const char c : input) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-      out << c;
-    } else {
-      constexpr char HEX[] = "0123456789abcdef";
-      out << "\\x" << HEX[byte >> 4] << HEX[byte & 15];
-    }
-  }
-  return out.str();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -27,14 +27,14 @@ struct Outcome {
 Outcome run_validate(const std::string& text, std::size_t max_depth = 1024) {
   Outcome outcome;
   outcome.input_copy = text;
-  // The indexer wants 32-byte alignment and 64 spaces after the input.
+  // The indexer copies the text here followed by 64 spaces, at a 32-byte aligned address as in
+  // loads.
   std::vector<std::uint8_t> storage(text.size() + 64 + 32);
   std::uint8_t* padded =
       storage.data() + (32 - reinterpret_cast<std::uintptr_t>(storage.data()) % 32) % 32;
-  std::copy(text.begin(), text.end(), padded);
-  std::fill(padded + text.size(), padded + text.size() + 64, ' ');
   quarvel::structural::Positions positions;
-  auto failure = quarvel::structural::best()(padded, text.size(), positions);
+  auto failure = quarvel::structural::best()(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                             text.size(), padded, positions);
   EXPECT_FALSE(failure.has_value()) << text;
   EXPECT_FALSE(positions.empty()) << text;
   if (failure || positions.empty()) return outcome;

@@ -30,7 +30,7 @@ using quarvel::ParseError;
 using quarvel::ParseErrorKind;
 using quarvel::TapeNode;
 
-constexpr std::size_t PADDING = 64;
+using quarvel::structural::PADDING;
 constexpr std::size_t MAX_DEPTH = 1024;
 
 [[noreturn]] void fail(const char* what) {
@@ -46,20 +46,21 @@ struct FreeDeleter {
   void operator()(std::uint8_t* block) const noexcept { std::free(block); }
 };
 
-// The document as loads holds it: 32-byte aligned and followed by exactly 64 spaces, so that the
-// sanitizer reports any read past the padding. Strings are unescaped into it in place.
+// The buffer loads reads the document from: 32-byte aligned, room for the document and exactly
+// the padding, so that the sanitizer reports any access past it. The indexer fills it; strings are
+// then unescaped into it in place.
 class PaddedCopy {
  public:
-  PaddedCopy(const std::uint8_t* data, std::size_t length) {
+  explicit PaddedCopy(std::size_t length) : size_(length + PADDING) {
     void* block = nullptr;
-    if (posix_memalign(&block, 32, length + PADDING) != 0) fail("out of memory");
+    if (posix_memalign(&block, 32, size_) != 0) fail("out of memory");
     block_.reset(static_cast<std::uint8_t*>(block));
-    if (length != 0) std::memcpy(block_.get(), data, length);
-    std::memset(block_.get() + length, ' ', PADDING);
   }
   std::uint8_t* data() const noexcept { return block_.get(); }
+  std::size_t size() const noexcept { return size_; }
 
  private:
+  std::size_t size_;
   std::unique_ptr<std::uint8_t, FreeDeleter> block_;
 };
 
@@ -78,7 +79,13 @@ std::optional<std::vector<TapeNode>> parse(const std::uint8_t* data, std::size_t
   for (std::size_t v = 0; v < variant_count; ++v) {
     if (!variants[v].supported()) continue;
     quarvel::structural::Positions found;
-    std::optional<ParseErrorKind> kind = variants[v].index(copy.data(), length, found);
+    std::memset(copy.data(), 0, copy.size());
+    std::optional<ParseErrorKind> kind = variants[v].index(data, length, copy.data(), found);
+    require(length == 0 || std::memcmp(copy.data(), data, length) == 0,
+            "indexer's copy differs from the input");
+    require(std::all_of(copy.data() + length, copy.data() + copy.size(),
+                        [](std::uint8_t byte) { return byte == ' '; }),
+            "indexer's copy is not followed by the padding");
     if (first) {
       positions = std::move(found);
       failure = kind;
@@ -243,12 +250,12 @@ bool same_node(const TapeNode& a, const TapeNode& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const PaddedCopy copy(data, size);
+  const PaddedCopy copy(size);
   std::optional<std::vector<TapeNode>> tape = parse(data, size, copy);
   if (!tape) return 0;
   const std::string text = write_tape(*tape);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const PaddedCopy again_copy(bytes, text.size());
+  const PaddedCopy again_copy(text.size());
   std::optional<std::vector<TapeNode>> again = parse(bytes, text.size(), again_copy);
   if (!again || again->size() != tape->size() ||
       !std::equal(tape->begin(), tape->end(), again->begin(), same_node)) {
