@@ -425,7 +425,11 @@ inline bool Encoder::float_(double value) {
   }
   // The containers are held by their levels, and only when code runs (hold_open). They come
   // before the rarer scalars: most documents hold more containers than floats, booleans or nulls.
-  if (type == &PyList_Type) return list(obj);
+  // Empty lists, common in records ("tags": []), are written here with no call and no level; the
+  // depth limit counts them as it counts the others.
+  if (type == &PyList_Type) {
+    return PyList_GET_SIZE(obj) == 0 && depth < MAX_DEPTH ? out.write("[]", 2) : list(obj);
+  }
   if (type == &PyFloat_Type) return float_(PyFloat_AS_DOUBLE(obj));
   if (type == &PyDict_Type) return dict(obj);
   if (type == &PyBool_Type || obj == Py_None) return literal(obj);
