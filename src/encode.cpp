@@ -555,7 +555,7 @@ inline bool Encoder::write_key(const char* bytes, Py_ssize_t length, bool first)
 
 // The members in insertion order; one copy per layout keeps the compact loop free of layout tests.
 template <bool INDENT>
-bool Encoder::dict_members(PyObject* d) {
+[[gnu::always_inline]] inline bool Encoder::dict_members(PyObject* d) {
   DictEntries members(d);
   PyObject* key;
   PyObject* value;
