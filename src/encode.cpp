@@ -554,6 +554,7 @@ inline bool Encoder::write_key(const char* bytes, Py_ssize_t length, bool first)
 }
 
 // The members in insertion order; one copy per layout keeps the compact loop free of layout tests.
+// Inlined into dict, so that a nested dict costs one native frame, not two.
 template <bool INDENT>
 [[gnu::always_inline]] inline bool Encoder::dict_members(PyObject* d) {
   DictEntries members(d);
