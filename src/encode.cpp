@@ -450,13 +450,59 @@ namespace {
 struct ListItems {
   static Py_ssize_t size(PyObject* seq) noexcept { return PyList_GET_SIZE(seq); }
   static PyObject* item(PyObject* seq, Py_ssize_t i) noexcept { return PyList_GET_ITEM(seq, i); }
+  static PyObject* const* items(PyObject* seq) noexcept {
+    return reinterpret_cast<PyListObject*>(seq)->ob_item;
+  }
 };
 struct TupleItems {
   static Py_ssize_t size(PyObject* seq) noexcept { return PyTuple_GET_SIZE(seq); }
   static PyObject* item(PyObject* seq, Py_ssize_t i) noexcept { return PyTuple_GET_ITEM(seq, i); }
+  static PyObject* const* items(PyObject* seq) noexcept {
+    return reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+  }
 };
 
+inline bool is_compact_int(PyObject* obj) noexcept {
+  return Py_TYPE(obj) == &PyLong_Type &&
+         PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj));
+}
+
 }  // namespace
+
+// The compact ints from element first (one) on, the bulk of numeric arrays, up to the next
+// element of another kind; returns the index after them, or -1 with MemoryError set. No code
+// runs while they are written, so the sequence cannot change under the run: its size and items
+// are read once. The output's cursor and limit are kept in locals: every byte stored into the
+// output may alias any object, so the writer's own fields would be read again after each element.
+template <class Items>
+Py_ssize_t Encoder::compact_int_run(PyObject* seq, Py_ssize_t first) {
+  constexpr std::uint64_t ROOM = 2 + number_text::MAX_INTEGER_TEXT;
+  const Py_ssize_t size = Items::size(seq);
+  PyObject* const* const items = Items::items(seq);
+  char* cursor = out.cursor();
+  char* limit = cursor + (out.capacity() - out.length());
+  Py_ssize_t i = first;
+  do {
+    __builtin_prefetch(items[i + 1 < size ? i + 1 : i]);
+    if (static_cast<std::uint64_t>(limit - cursor) < ROOM) {
+      out.advance(static_cast<std::uint64_t>(cursor - out.cursor()));
+      if (!out.reserve(ROOM)) return -1;
+      cursor = out.cursor();
+      limit = cursor + (out.capacity() - out.length());
+    }
+    const auto v = static_cast<long long>(
+        PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(items[i])));
+    const bool negative = v < 0;
+    // The comma and the sign are stored unconditionally and kept or overwritten.
+    cursor[0] = ',';
+    char* const sign = cursor + (i > 0);
+    *sign = '-';
+    cursor = number_text::write_u64(sign + negative, negative ? 0 - static_cast<std::uint64_t>(v)
+                                                              : static_cast<std::uint64_t>(v));
+  } while (++i < size && is_compact_int(items[i]));
+  out.advance(static_cast<std::uint64_t>(cursor - out.cursor()));
+  return i;
+}
 
 // The elements of a non-empty sequence after its '['; one copy per layout keeps the compact loop
 // free of layout tests.
@@ -470,8 +516,7 @@ bool Encoder::sequence_items(PyObject* seq) {
     const Py_ssize_t size = Items::size(seq);
     __builtin_prefetch(Items::item(seq, i + 1 < size ? i + 1 : i));
     PyObject* const item = Items::item(seq, i);
-    const bool small_int = Py_TYPE(item) == &PyLong_Type &&
-                           PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item));
+    const bool small_int = is_compact_int(item);
     if (INDENT) {
       if (small_int) {
         if (!indented_compact_int(item, i > 0)) return false;
@@ -480,8 +525,14 @@ bool Encoder::sequence_items(PyObject* seq) {
       if (!newline_indent(depth, i > 0)) return false;
     } else {
       // Ints, the commonest elements of numeric arrays, write their separator themselves.
+      if (small_int) {
+        const Py_ssize_t next = compact_int_run<Items>(seq, i);
+        if (next < 0) return false;
+        i = next - 1;
+        continue;
+      }
       if (Py_TYPE(item) == &PyLong_Type) {
-        if (!(small_int ? compact_int(item, i > 0) : long_int(item, i > 0))) return false;
+        if (!long_int(item, i > 0)) return false;
         continue;
       }
       if (i > 0 && !out.write(",", 1)) return false;

@@ -172,6 +172,8 @@ struct Encoder {
   [[nodiscard]] bool sequence_items(PyObject* seq);
   template <class Items>
   [[nodiscard]] bool sequence(PyObject* seq);
+  template <class Items>
+  [[nodiscard]] Py_ssize_t compact_int_run(PyObject* seq, Py_ssize_t first);
   [[nodiscard]] bool dict_sorted(PyObject* d, Py_ssize_t size);
   template <bool INDENT>
   [[nodiscard]] bool dict_members(PyObject* d);

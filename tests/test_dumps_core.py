@@ -1,6 +1,7 @@
 """dumps: arguments and options, the container layouts, nesting and the output buffer."""
 
 import json
+import random
 
 import pytest
 
@@ -174,6 +175,28 @@ def test_long_output_grows_the_buffer_and_comes_back_intact():
     expected = json.dumps(value, separators=(",", ":")).encode()
     assert dumps(value) == expected
     assert dumps(value, option=OPT_INDENT_2) == json.dumps(value, indent=2).encode()
+
+
+# Ints within one digit of the representation (below 2**30 in magnitude) are written in runs;
+# other values end a run, and the buffer grows part way through runs.
+SMALL_INT_EDGES = [0, -1, 9, -10, 99, 2**30 - 1, -(2**30 - 1), 2**30, -(2**30), 2**63, "x", 1.5, None]
+
+
+@pytest.mark.parametrize("sequence", [list, tuple])
+@pytest.mark.parametrize("breaks", [0, 1, 7, 100])
+def test_runs_of_small_ints(sequence, breaks):
+    rng = random.Random(breaks)
+    elements = []
+    for _ in range(20_000):
+        if breaks and rng.randrange(breaks + 1) == 0:
+            elements.append(rng.choice(SMALL_INT_EDGES))
+        else:
+            elements.append(rng.randrange(-(2**30) + 1, 2**30))
+    for value in (sequence(elements), [sequence(elements[k : k + 3]) for k in range(0, 600, 3)]):
+        dumps(None)  # a short result: the next call starts with the smallest buffer
+        expected = json.dumps(value, separators=(",", ":")).encode()
+        assert dumps(value) == expected
+        assert dumps(value, option=OPT_INDENT_2) == json.dumps(value, indent=2).encode()
 
 
 @pytest.mark.parametrize("size", [1, 12, 13, 50, 51, 52, 102, 103, 1000])
