@@ -275,13 +275,12 @@ inline bool Encoder::close_indented(char bracket) {
 }
 
 // An int of one digit of the representation: far inside both the 64-bit and the strict range.
-inline bool Encoder::compact_int(PyObject* n, bool comma) {
+inline bool Encoder::compact_int(PyObject* n) {
   const auto v =
       static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(n)));
   const bool negative = v < 0;
   return write_int<false>(
-      negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v), negative,
-      comma);
+      negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v), negative);
 }
 
 namespace {

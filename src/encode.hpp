@@ -134,8 +134,8 @@ struct Encoder {
   [[nodiscard, gnu::noinline]] bool dict(PyObject* d);
   [[nodiscard]] bool str(PyObject* s);
   [[nodiscard]] bool int_(PyObject* n);
-  // With comma set, the int is preceded by a comma.
-  [[nodiscard]] bool compact_int(PyObject* n, bool comma = false);
+  // An int of one digit of the representation; in sequences, compact_int_run writes them.
+  [[nodiscard]] bool compact_int(PyObject* n);
   // An int beyond the compact ones, preceded by a comma when comma is set.
   [[nodiscard]] bool long_int(PyObject* n, bool comma = false);
   // long_int for ints that need large_int's range checks. Out of line, so that long_int's common
@@ -172,6 +172,7 @@ struct Encoder {
   [[nodiscard]] bool sequence_items(PyObject* seq);
   template <class Items>
   [[nodiscard]] bool sequence(PyObject* seq);
+  // The run of compact ints of a sequence from element first on; the index after it, or -1.
   template <class Items>
   [[nodiscard]] Py_ssize_t compact_int_run(PyObject* seq, Py_ssize_t first);
   [[nodiscard]] bool dict_sorted(PyObject* d, Py_ssize_t size);
