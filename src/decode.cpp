@@ -482,6 +482,8 @@ PyObject* parse(PyObject* module, Scratch& scratch, const InputView& input, PyOb
     return fail({ParseErrorKind::BadUtf8, 0});
   }
   const std::size_t count = scratch.positions.size();
+  scratch.positions.push_back(
+      static_cast<std::uint32_t>(length));  // the validation pass's end mark
   // The tape is the largest buffer: four times the positions' size.
   scratch.call_large = scratch.call_large || Scratch::large(count * sizeof(TapeNode));
   if (!scratch.tape.reserve(count)) {
@@ -489,8 +491,6 @@ PyObject* parse(PyObject* module, Scratch& scratch, const InputView& input, PyOb
     return nullptr;
   }
   TapeNode* const tape = scratch.tape.data();
-  scratch.scopes.clear();
-  scratch.scopes.reserve(std::min(scratch.max_depth, count));
   ValidateInput validate_input{{padded, reinterpret_cast<char*>(padded)},
                                scratch.positions.data(),
                                count,

@@ -15,6 +15,11 @@
 namespace quarvel {
 namespace {
 
+using number_scan_detail::digit_word;
+using number_scan_detail::DigitWord;
+using number_scan_detail::eight_digit_value;
+using number_scan_detail::leading_value;
+
 // Every power of ten that a double holds exactly (5^22 < 2^53 is the largest power of five that
 // fits the 53-bit significand).
 constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -36,20 +41,6 @@ constexpr std::size_t KEPT_DIGITS = 800;
 
 inline bool is_digit(std::uint8_t c) noexcept { return static_cast<unsigned>(c - '0') < 10; }
 
-// The value of eight digit values (0 to 9, the first in the lowest byte) in one word. The first
-// step leaves in every even lane the pair it starts, 10 * high + low (at most 99). The pairs of
-// lanes 0 and 4 and of lanes 2 and 6 are then weighted by two products whose high halves add up
-// to p0 * 10^6 + p1 * 10^4 + p2 * 10^2 + p3; the low halves stay below 2^32, so nothing carries.
-inline std::uint64_t eight_digit_value(std::uint64_t digits) noexcept {
-  constexpr std::uint64_t EVEN_PAIRS = 0x000000FF000000FFULL;
-  constexpr std::uint64_t FIRST_AND_THIRD = 100 + (std::uint64_t{1000000} << 32);
-  constexpr std::uint64_t SECOND_AND_FOURTH = 1 + (std::uint64_t{10000} << 32);
-  digits = digits * 10 + (digits >> 8);
-  return ((digits & EVEN_PAIRS) * FIRST_AND_THIRD +
-          ((digits >> 16) & EVEN_PAIRS) * SECOND_AND_FOURTH) >>
-         32;
-}
-
 // 10^0 to 10^19, every power of ten below 2^64.
 constexpr auto POWERS_OF_TEN_U64 = [] {
   std::array<std::uint64_t, 20> powers{};
@@ -60,27 +51,6 @@ constexpr auto POWERS_OF_TEN_U64 = [] {
   }
   return powers;
 }();
-
-// The digit values of the eight bytes at q, one a lane, and the number of digits before the first
-// byte that is not one (8 when all are). A digit's lane holds 0 to 9 and stays below 0x80 when
-// 0x76 is added; every other byte sets bit 7 of its lane in values or in values + 0x76. Borrows
-// and carries between lanes start only at a lane that is no digit, so the lowest flagged lane is
-// the first byte that is none; the lanes above it are not digit values.
-struct DigitWord {
-  std::uint64_t values;
-  int count;
-};
-inline DigitWord digit_word(std::uint64_t word) noexcept {
-  const std::uint64_t values = word - 0x3030303030303030ULL;
-  const std::uint64_t flags = (values | (values + 0x7676767676767676ULL)) & swar::HIGH_BITS;
-  return {values, std::countr_zero(flags) >> 3};
-}
-
-// The value of the first count (1 to 8) digit values of a word: they move to the top lanes, the
-// lanes shifted in being leading zero digits and the lanes after the digits shifted out.
-inline std::uint64_t leading_value(std::uint64_t values, int count) noexcept {
-  return eight_digit_value(values << (64 - 8 * count));
-}
 
 // Reads the digits from q onward into significand (modulo 2^64), eight bytes at a time, and
 // returns the first byte that is not a digit. padded keeps eight-byte reads inside the buffer.
@@ -435,17 +405,18 @@ inline bool scan_plain_decimal(const std::uint8_t* integer, std::uint64_t intege
 
 }  // namespace
 
-bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, TapeNode& node,
-                 ParseError& error) noexcept {
+bool scan_number_from(const std::uint8_t* padded, std::uint32_t p, bool negative,
+                      std::uint64_t first_values, int first_count, TapeNode& node,
+                      ParseError& error) noexcept {
+  const DigitWord first{first_values, first_count};
   const std::uint8_t* const text = padded + p;
   // Integer part: "0" alone, or a nonzero digit and any digits. The significand accumulates
   // modulo 2^64; it is used only when the digit count shows that it did not wrap.
   const std::uint8_t* const integer = text + (negative ? 1 : 0);
-  if (!is_digit(*integer)) {
+  if (first.count == 0) {
     error = {ParseErrorKind::BadNumber, static_cast<std::uint32_t>(integer - padded)};
     return false;
   }
-  const DigitWord first = digit_word(swar::load_le64(integer));
   if (integer[first.count] == '.' &&
       scan_plain_decimal(integer, first.values, first.count, negative, node)) {
     return true;

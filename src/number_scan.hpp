@@ -2,9 +2,11 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 #include "parse_error.hpp"
+#include "swar.hpp"
 #include "tape.hpp"
 
 namespace quarvel {
@@ -16,10 +18,84 @@ inline constexpr std::array<bool, 256> TERMINATOR = [] {
   return table;
 }();
 
-// Reads the number starting at padded[p] (a '-' when negative, else a digit). padded holds the
-// input followed by at least 64 bytes of 0x20. On success writes an Int64, UInt64 or Float64
-// node into node and returns true; on failure writes a BadNumber error and returns false.
-bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, TapeNode& node,
-                 ParseError& error) noexcept;
+namespace number_scan_detail {
+
+// The value of eight digit values (0 to 9, the first in the lowest byte) in one word. The first
+// step leaves in every even lane the pair it starts, 10 * high + low (at most 99). The pairs of
+// lanes 0 and 4 and of lanes 2 and 6 are then weighted by two products whose high halves add up
+// to p0 * 10^6 + p1 * 10^4 + p2 * 10^2 + p3; the low halves stay below 2^32, so nothing carries.
+inline std::uint64_t eight_digit_value(std::uint64_t digits) noexcept {
+  constexpr std::uint64_t EVEN_PAIRS = 0x000000FF000000FFULL;
+  constexpr std::uint64_t FIRST_AND_THIRD = 100 + (std::uint64_t{1000000} << 32);
+  constexpr std::uint64_t SECOND_AND_FOURTH = 1 + (std::uint64_t{10000} << 32);
+  digits = digits * 10 + (digits >> 8);
+  return ((digits & EVEN_PAIRS) * FIRST_AND_THIRD +
+          ((digits >> 16) & EVEN_PAIRS) * SECOND_AND_FOURTH) >>
+         32;
+}
+
+// The digit values of the eight bytes at q, one a lane, and the number of digits before the first
+// byte that is not one (8 when all are). A digit's lane holds 0 to 9 and stays below 0x80 when
+// 0x76 is added; every other byte sets bit 7 of its lane in values or in values + 0x76. Borrows
+// and carries between lanes start only at a lane that is no digit, so the lowest flagged lane is
+// the first byte that is none; the lanes above it are not digit values.
+struct DigitWord {
+  std::uint64_t values;
+  int count;
+};
+inline DigitWord digit_word(std::uint64_t word) noexcept {
+  const std::uint64_t values = word - 0x3030303030303030ULL;
+  const std::uint64_t flags = (values | (values + 0x7676767676767676ULL)) & swar::HIGH_BITS;
+  return {values, std::countr_zero(flags) >> 3};
+}
+
+// The value of the first count (1 to 8) digit values of a word: they move to the top lanes, the
+// lanes shifted in being leading zero digits and the lanes after the digits shifted out.
+inline std::uint64_t leading_value(std::uint64_t values, int count) noexcept {
+  return eight_digit_value(values << (64 - 8 * count));
+}
+
+}  // namespace number_scan_detail
+
+// The number starting at padded[p] (a '-' when negative, else a digit), read on from the first
+// word of its digits (first, the eight bytes after the '-' of a negative number). padded holds the
+// input followed by at least 64 bytes of 0x20. On success writes an Int64, UInt64 or Float64 node
+// into node and returns true; on failure writes a BadNumber error and returns false.
+// first comes as its two fields, which a call passes in two registers.
+bool scan_number_from(const std::uint8_t* padded, std::uint32_t p, bool negative,
+                      std::uint64_t first_values, int first_count, TapeNode& node,
+                      ParseError& error) noexcept;
+
+// The commonest number, settled inline: an integer of one to seven digits ("0", "-7", "1234567")
+// followed by a terminator, all in the first word of its digits. Writes its node and returns true;
+// returns false, with nothing written, for every other text, which scan_number_from then reads
+// (and rejects, where it is no number).
+inline bool scan_short_integer(const std::uint8_t* digits, number_scan_detail::DigitWord first,
+                               bool negative, TapeNode& node) noexcept {
+  // No digit, eight of them (there may be more), a leading zero or no terminator after them.
+  if (first.count == 0 || first.count == 8 || (digits[0] == '0' && first.count > 1) ||
+      !TERMINATOR[digits[first.count]]) {
+    return false;
+  }
+  const std::uint64_t value = number_scan_detail::leading_value(first.values, first.count);
+  if (negative) {
+    node.kind = NodeKind::Int64;
+    node.i64 = -static_cast<std::int64_t>(value);
+  } else {
+    node.kind = NodeKind::UInt64;
+    node.u64 = value;
+  }
+  return true;
+}
+
+// Reads the number starting at padded[p], as scan_number_from does.
+inline bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, TapeNode& node,
+                        ParseError& error) noexcept {
+  const std::uint8_t* const digits = padded + p + negative;
+  const number_scan_detail::DigitWord first =
+      number_scan_detail::digit_word(swar::load_le64(digits));
+  return scan_short_integer(digits, first, negative, node) ||
+         scan_number_from(padded, p, negative, first.values, first.count, node, error);
+}
 
 }  // namespace quarvel

@@ -294,8 +294,9 @@ inline std::optional<quarvel::ParseErrorKind> index_blocks(const std::uint8_t* s
   BlockScanner scanner;
   for (std::size_t offset = 0; offset < length; offset += 64) {
     // A block writes at most 64 entries, and count never exceeds offset, so the room needed stays
-    // below length + 64.
-    if (room - count < 64) [[unlikely]] {
+    // below length + 64. One entry more is kept free, so that the caller can append the end mark
+    // of the validation pass without growing the array.
+    if (room - count < 65) [[unlikely]] {
       positions.resize(std::min(room * 2, length + 64));
       out = positions.data();
       room = positions.size();

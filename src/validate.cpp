@@ -2,6 +2,7 @@
 // stack, so that nesting never uses the native stack.
 #include "validate.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -49,178 +50,175 @@ inline bool scan_literal(const std::uint8_t* padded, std::uint32_t p, TapeNode& 
   return mismatch == 0;
 }
 
+// What a value's first byte starts, for the dispatch of the validation pass.
+enum class ValueStart : std::uint8_t { None, Object, Array, String, Literal, Number };
+constexpr std::array<ValueStart, 256> VALUE_START = [] {
+  std::array<ValueStart, 256> table{};
+  table['{'] = ValueStart::Object;
+  table['['] = ValueStart::Array;
+  table['"'] = ValueStart::String;
+  for (unsigned char c : {'t', 'f', 'n'}) table[c] = ValueStart::Literal;
+  table['-'] = ValueStart::Number;
+  for (unsigned char c = '0'; c <= '9'; ++c) table[c] = ValueStart::Number;
+  return table;
+}();
+
 }  // namespace
 
 std::size_t validate(const ValidateInput& input, std::vector<ScopeEntry>& scopes, TapeNode* tape,
                      ParseError& error) {
-  const std::uint8_t* const padded = input.buffers.padded;
-  const std::uint32_t* const positions = input.positions;
-  const std::size_t last = input.position_count - 1;
-  std::size_t i = 0;
+  // The loop below keeps four values in registers: the position, the next node, the text and the
+  // top of the stack. What else it needs (the open container's node and count, the depth limit)
+  // lies in memory, and what only failures read is reached from the cold end of the function, so
+  // that nothing is spilled around the calls of the scanners.
+  const StringBuffers buffers = input.buffers;
+  const std::uint8_t* const padded = buffers.padded;
+  const std::uint32_t* position = input.positions;
+  // The stack holds the root's entry and one per open container. Every open container takes a
+  // position of its own, so there are never more than there are positions, nor more than the
+  // nesting limit lets in.
+  const std::size_t room = std::min(input.max_depth, input.position_count) + 1;
+  if (scopes.size() < room) scopes.resize(room);
+  ScopeEntry* top = scopes.data();  // the innermost open container, or the root's entry
+  // A container may open only while top is below this entry. When the limit is beyond the
+  // position count, the count stops the pass first.
+  ScopeEntry* const deepest = top + (room - 1);
+  *top = {nullptr, 0, ScopeKind::Root};
   TapeNode* out = tape;
+  ParseError failure{};
 
-  // The innermost open container: its kind, its node and its members or elements so far.
-  ScopeKind context = ScopeKind::Root;
-  std::uint32_t container = 0;
-  std::uint64_t count = 0;
-
-  auto fail = [&](ParseErrorKind kind, std::uint32_t offset) -> std::size_t {
-    error = {kind, offset};
-    return 0;
-  };
-  auto byte_at = [&](std::size_t index) { return padded[positions[index]]; };
-  // Scans a string, literal or number at position i into the next node; false on failure.
-  auto scalar = [&](std::uint8_t c) -> bool {
-    const std::uint32_t p = positions[i];
-    if (c == '"') {
+  // Scans the string, literal or number that starts at the current position into the next node;
+  // false with failure set.
+  auto scalar = [&](ValueStart start) -> bool {
+    const std::uint32_t p = *position;
+    if (start == ValueStart::String) {
       ScannedString scanned;
-      if (!scan_string(input.buffers, p, scanned, error)) return false;
+      if (!scan_string(buffers, p, scanned, failure)) return false;
       out->kind = NodeKind::String;
       out->ascii = scanned.ascii;
       out->length = scanned.length;
       out->text = scanned.text;
-    } else if (c == 't' || c == 'f' || c == 'n') {
-      if (!scan_literal(padded, p, *out, error)) return false;
+    } else if (start == ValueStart::Literal) {
+      if (!scan_literal(padded, p, *out, failure)) return false;
     } else {
-      if (!scan_number(padded, p, c == '-', *out, error)) return false;
+      if (!scan_number(padded, p, padded[p] == '-', *out, failure)) return false;
     }
     ++out;
     return true;
   };
-  // Enters the container whose opening bracket is at position i.
+  // Enters the container of the given kind whose opening bracket is at the current position.
   auto open = [&](ScopeKind kind) {
-    scopes.push_back({context, container, count});
-    context = kind;
-    container = static_cast<std::uint32_t>(out - tape);
-    count = 0;
+    *++top = {out, 0, kind};
     out->kind = kind == ScopeKind::Object ? NodeKind::Object : NodeKind::Array;
     ++out;
   };
+  auto byte = [&] { return padded[*position]; };
 
-#define QUARVEL_ADVANCE()                                                   \
+  // The end mark after the last position is a space, which no state accepts: every failure at it
+  // is the document ending too early, reported at the last position (see failed).
+#define QUARVEL_FAIL(KIND)       \
+  do {                           \
+    failure = {KIND, *position}; \
+    goto failed;                 \
+  } while (false)
+
+  // The value at the current position inside an open container; AFTER is where the pass goes on
+  // after a scalar.
+#define QUARVEL_VALUE(AFTER)                                                \
   do {                                                                      \
-    if (i == last) return fail(ParseErrorKind::Malformed, positions[last]); \
-    ++i;                                                                    \
+    const ValueStart start = VALUE_START[byte()];                           \
+    if (start == ValueStart::Object || start == ValueStart::Array) {        \
+      if (top == deepest) QUARVEL_FAIL(ParseErrorKind::TooDeep);            \
+      if (start == ValueStart::Object) {                                    \
+        open(ScopeKind::Object);                                            \
+        goto open_object;                                                   \
+      }                                                                     \
+      open(ScopeKind::Array);                                               \
+      goto open_array;                                                      \
+    }                                                                       \
+    if (start == ValueStart::None) QUARVEL_FAIL(ParseErrorKind::NotAValue); \
+    if (!scalar(start)) goto failed;                                        \
+    goto AFTER;                                                             \
   } while (false)
 
   // The root value.
-  switch (std::uint8_t c = byte_at(0)) {
-    case '{':
-    case '[':
-      open(c == '{' ? ScopeKind::Object : ScopeKind::Array);
-      if (last == 0) return fail(ParseErrorKind::Malformed, positions[0]);
-      if (c == '{') goto open_object;
+  {
+    const ValueStart start = VALUE_START[byte()];
+    if (start == ValueStart::Object) {
+      open(ScopeKind::Object);
+      goto open_object;
+    }
+    if (start == ValueStart::Array) {
+      open(ScopeKind::Array);
       goto open_array;
-    case '"':
-    case 't':
-    case 'f':
-    case 'n':
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      if (!scalar(c)) return 0;
-      if (last != 0) return fail(ParseErrorKind::TrailingContent, positions[0]);
-      return 1;
-    default:
-      return fail(ParseErrorKind::NotAValue, positions[0]);
+    }
+    if (start == ValueStart::None) QUARVEL_FAIL(ParseErrorKind::NotAValue);
+    if (!scalar(start)) goto failed;
+    if (input.position_count != 1) QUARVEL_FAIL(ParseErrorKind::TrailingContent);
+    return 1;
   }
 
 open_object:
-  QUARVEL_ADVANCE();
-  if (byte_at(i) == '"') {
-    count = 1;
-    if (!scalar('"')) return 0;
-    goto after_key;
-  }
-  if (byte_at(i) == '}') goto close;
-  return fail(ParseErrorKind::BadObjectContinuation, positions[i]);
+  ++position;
+  if (byte() == '"') goto key;
+  if (byte() == '}') goto close;
+  QUARVEL_FAIL(ParseErrorKind::BadObjectContinuation);
 
-open_array:
-  QUARVEL_ADVANCE();
-  if (byte_at(i) == ']') goto close;
-  count = 1;
-  goto value;
-
-after_key:
-  QUARVEL_ADVANCE();
-  if (byte_at(i) != ':') return fail(ParseErrorKind::MissingColon, positions[i]);
-  QUARVEL_ADVANCE();
-  goto value;
-
-value:
-  // The value at position i inside the current container.
-  switch (std::uint8_t c = byte_at(i)) {
-    case '{':
-    case '[':
-      if (scopes.size() >= input.max_depth) return fail(ParseErrorKind::TooDeep, positions[i]);
-      open(c == '{' ? ScopeKind::Object : ScopeKind::Array);
-      if (c == '{') goto open_object;
-      goto open_array;
-    case '"':
-    case 't':
-    case 'f':
-    case 'n':
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      if (!scalar(c)) return 0;
-      if (context == ScopeKind::Object) goto after_member;
-      goto after_element;
-    default:
-      return fail(ParseErrorKind::NotAValue, positions[i]);
-  }
+key:
+  ++top->count;
+  if (!scalar(ValueStart::String)) goto failed;
+  ++position;
+  if (byte() != ':') QUARVEL_FAIL(ParseErrorKind::MissingColon);
+  ++position;
+  QUARVEL_VALUE(after_member);
 
 after_member:
-  QUARVEL_ADVANCE();
-  if (byte_at(i) == ',') {
-    QUARVEL_ADVANCE();
-    if (byte_at(i) != '"') return fail(ParseErrorKind::KeyNotString, positions[i]);
-    ++count;
-    if (!scalar('"')) return 0;
-    goto after_key;
+  ++position;
+  if (byte() == ',') {
+    ++position;
+    if (byte() == '"') goto key;
+    QUARVEL_FAIL(ParseErrorKind::KeyNotString);
   }
-  if (byte_at(i) == '}') goto close;
-  return fail(ParseErrorKind::BadObjectContinuation, positions[i]);
+  if (byte() == '}') goto close;
+  QUARVEL_FAIL(ParseErrorKind::BadObjectContinuation);
+
+open_array:
+  ++position;
+  if (byte() == ']') goto close;
+element:
+  ++top->count;
+  QUARVEL_VALUE(after_element);
 
 after_element:
-  QUARVEL_ADVANCE();
-  if (byte_at(i) == ',') {
-    ++count;
-    QUARVEL_ADVANCE();
-    goto value;
+  ++position;
+  if (byte() == ',') {
+    ++position;
+    goto element;
   }
-  if (byte_at(i) == ']') goto close;
-  return fail(ParseErrorKind::BadArrayContinuation, positions[i]);
+  if (byte() == ']') goto close;
+  QUARVEL_FAIL(ParseErrorKind::BadArrayContinuation);
 
-close: {
-  tape[container].count = count;
-  const ScopeEntry enclosing = scopes.back();
-  scopes.pop_back();
-  context = enclosing.enclosing;
-  container = enclosing.node;
-  count = enclosing.count;
-  if (context == ScopeKind::Object) goto after_member;
-  if (context == ScopeKind::Array) goto after_element;
-  if (i != last) return fail(ParseErrorKind::NotAValue, positions[i]);
+close:
+  top->node->count = top->count;
+  --top;
+  if (top->kind == ScopeKind::Object) goto after_member;
+  if (top->kind == ScopeKind::Array) goto after_element;
+  if (position != input.positions + input.position_count - 1) {
+    QUARVEL_FAIL(ParseErrorKind::NotAValue);
+  }
   return static_cast<std::size_t>(out - tape);
-}
-#undef QUARVEL_ADVANCE
+
+  // Cold: the compiler then keeps the loop's values, not the ones only failures read, in
+  // registers.
+failed:
+  __attribute__((cold));
+  {
+    const std::uint32_t* const last = input.positions + input.position_count - 1;
+    error = position > last ? ParseError{ParseErrorKind::Malformed, *last} : failure;
+    return 0;
+  }
+#undef QUARVEL_VALUE
+#undef QUARVEL_FAIL
 }
 
 }  // namespace quarvel

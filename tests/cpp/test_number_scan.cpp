@@ -159,6 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Integers within 64 bits, with '-0' the signed zero.
         ScanCase{"0", U(0)}, ScanCase{"7", U(7)}, ScanCase{"-0", I(0)}, ScanCase{"-1", I(-1)},
+        // Seven digits fill the first word with the terminator; from eight on, the digits run on.
+        ScanCase{"1234567", U(1234567)}, ScanCase{"-9999999", I(-9999999)},
+        ScanCase{"12345678", U(12345678)}, ScanCase{"-10000000", I(-10000000)},
         ScanCase{"1234567890", U(1234567890)}, ScanCase{"9007199254740993", U(9007199254740993)},
         ScanCase{"9223372036854775807", U(9223372036854775807)},
         ScanCase{"9223372036854775808", U(9223372036854775808ULL)},
@@ -299,6 +302,8 @@ TEST(NumberScan, EveryByteAfterANumber) {
       {"-0", ".eE"},
       {"7", digits + ".eE"},
       {"-12", digits + ".eE"},
+      {"1234567", digits + ".eE"},
+      {"-12345678", digits + ".eE"},
       {"1.5", digits + "eE"},
       {"1.5e3", digits},
       {"2E-7", digits},

@@ -38,10 +38,12 @@ Outcome run_validate(const std::string& text, std::size_t max_depth = 1024) {
   EXPECT_FALSE(failure.has_value()) << text;
   EXPECT_FALSE(positions.empty()) << text;
   if (failure || positions.empty()) return outcome;
+  const std::size_t count = positions.size();
+  positions.push_back(static_cast<std::uint32_t>(text.size()));  // the end mark
   quarvel::ValidateInput input{
-      {padded, outcome.input_copy.data()}, positions.data(), positions.size(), max_depth};
+      {padded, outcome.input_copy.data()}, positions.data(), count, max_depth};
   std::vector<quarvel::ScopeEntry> scopes;
-  std::vector<TapeNode> tape(positions.size());
+  std::vector<TapeNode> tape(count);
   std::size_t nodes = quarvel::validate(input, scopes, tape.data(), outcome.error);
   tape.resize(nodes);
   outcome.tape = std::move(tape);

@@ -107,19 +107,18 @@ std::optional<std::vector<TapeNode>> parse(const std::uint8_t* data, std::size_t
   }
 
   std::vector<quarvel::ScopeEntry> scopes;
-  scopes.reserve(std::min(MAX_DEPTH, positions.size()));
-  quarvel::ValidateInput input{{copy.data(), reinterpret_cast<char*>(copy.data())},
-                               positions.data(),
-                               positions.size(),
-                               MAX_DEPTH};
-  std::vector<TapeNode> tape(positions.size());
+  const std::size_t count = positions.size();
+  positions.push_back(static_cast<std::uint32_t>(length));  // the end mark
+  quarvel::ValidateInput input{
+      {copy.data(), reinterpret_cast<char*>(copy.data())}, positions.data(), count, MAX_DEPTH};
+  std::vector<TapeNode> tape(count);
   ParseError error{};
   std::size_t nodes = quarvel::validate(input, scopes, tape.data(), error);
   if (nodes == 0) {
     require(error.offset <= length, "error offset beyond the input");
     return std::nullopt;
   }
-  require(nodes <= positions.size(), "more nodes than structural positions");
+  require(nodes <= count, "more nodes than structural positions");
   tape.resize(nodes);
   return tape;
 }
