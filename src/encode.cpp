@@ -246,23 +246,6 @@ inline bool Encoder::write_int(std::uint64_t magnitude, bool negative, bool comm
   return true;
 }
 
-// A compact int on its own line of an indented sequence: the line and the digits under one room
-// check.
-inline bool Encoder::indented_compact_int(PyObject* n, bool comma) {
-  const auto v =
-      static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(n)));
-  const bool negative = v < 0;
-  const std::uint64_t room = indent_room(depth) + 1 + number_text::MAX_INTEGER_TEXT;
-  if (!out.reserve(room)) return false;
-  char* const start = out.room(room);
-  char* const sign = write_indent(start, depth, comma);
-  *sign = '-';
-  char* end = number_text::write_u64(sign + negative, negative ? 0 - static_cast<std::uint64_t>(v)
-                                                               : static_cast<std::uint64_t>(v));
-  out.advance(static_cast<std::uint64_t>(end - start));
-  return true;
-}
-
 // The line that closes an indented container, and its bracket, under one room check.
 inline bool Encoder::close_indented(char bracket) {
   const std::uint64_t room = indent_room(depth - 1);
@@ -473,9 +456,10 @@ inline bool is_compact_int(PyObject* obj) noexcept {
 // runs while they are written, so the sequence cannot change under the run: its size and items
 // are read once. The output's cursor and limit are kept in locals: every byte stored into the
 // output may alias any object, so the writer's own fields would be read again after each element.
-template <class Items>
+// Indented, each int starts its own line.
+template <class Items, bool INDENT>
 Py_ssize_t Encoder::compact_int_run(PyObject* seq, Py_ssize_t first) {
-  constexpr std::uint64_t ROOM = 2 + number_text::MAX_INTEGER_TEXT;
+  const std::uint64_t room = (INDENT ? indent_room(depth) : 1) + 1 + number_text::MAX_INTEGER_TEXT;
   const Py_ssize_t size = Items::size(seq);
   PyObject* const* const items = Items::items(seq);
   char* cursor = out.cursor();
@@ -483,9 +467,9 @@ Py_ssize_t Encoder::compact_int_run(PyObject* seq, Py_ssize_t first) {
   Py_ssize_t i = first;
   do {
     __builtin_prefetch(items[i + 1 < size ? i + 1 : i]);
-    if (static_cast<std::uint64_t>(limit - cursor) < ROOM) {
+    if (static_cast<std::uint64_t>(limit - cursor) < room) {
       out.advance(static_cast<std::uint64_t>(cursor - out.cursor()));
-      if (!out.reserve(ROOM)) return -1;
+      if (!out.reserve(room)) return -1;
       cursor = out.cursor();
       limit = cursor + (out.capacity() - out.length());
     }
@@ -493,8 +477,13 @@ Py_ssize_t Encoder::compact_int_run(PyObject* seq, Py_ssize_t first) {
         PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(items[i])));
     const bool negative = v < 0;
     // The comma and the sign are stored unconditionally and kept or overwritten.
-    cursor[0] = ',';
-    char* const sign = cursor + (i > 0);
+    char* sign;
+    if (INDENT) {
+      sign = write_indent(cursor, depth, i > 0);
+    } else {
+      cursor[0] = ',';
+      sign = cursor + (i > 0);
+    }
     *sign = '-';
     cursor = number_text::write_u64(sign + negative, negative ? 0 - static_cast<std::uint64_t>(v)
                                                               : static_cast<std::uint64_t>(v));
@@ -515,21 +504,16 @@ bool Encoder::sequence_items(PyObject* seq) {
     const Py_ssize_t size = Items::size(seq);
     __builtin_prefetch(Items::item(seq, i + 1 < size ? i + 1 : i));
     PyObject* const item = Items::item(seq, i);
-    const bool small_int = is_compact_int(item);
+    // Ints, the commonest elements of numeric arrays, write their separator themselves.
+    if (is_compact_int(item)) {
+      const Py_ssize_t next = compact_int_run<Items, INDENT>(seq, i);
+      if (next < 0) return false;
+      i = next - 1;
+      continue;
+    }
     if (INDENT) {
-      if (small_int) {
-        if (!indented_compact_int(item, i > 0)) return false;
-        continue;
-      }
       if (!newline_indent(depth, i > 0)) return false;
     } else {
-      // Ints, the commonest elements of numeric arrays, write their separator themselves.
-      if (small_int) {
-        const Py_ssize_t next = compact_int_run<Items>(seq, i);
-        if (next < 0) return false;
-        i = next - 1;
-        continue;
-      }
       if (Py_TYPE(item) == &PyLong_Type) {
         if (!long_int(item, i > 0)) return false;
         continue;

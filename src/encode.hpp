@@ -155,7 +155,6 @@ struct Encoder {
   [[nodiscard]] bool write_key(const char* bytes, Py_ssize_t length, bool first);
   // A comma when one is due, then a line feed and two spaces per level.
   [[nodiscard]] bool newline_indent(std::uint32_t level, bool comma = false);
-  [[nodiscard]] bool indented_compact_int(PyObject* n, bool comma);
   [[nodiscard]] bool close_indented(char bracket);
 
   Claim datetime_like(PyObject* obj, PyTypeObject* type);
@@ -173,7 +172,7 @@ struct Encoder {
   template <class Items>
   [[nodiscard]] bool sequence(PyObject* seq);
   // The run of compact ints of a sequence from element first on; the index after it, or -1.
-  template <class Items>
+  template <class Items, bool INDENT>
   [[nodiscard]] Py_ssize_t compact_int_run(PyObject* seq, Py_ssize_t first);
   [[nodiscard]] bool dict_sorted(PyObject* d, Py_ssize_t size);
   template <bool INDENT>
