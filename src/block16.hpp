@@ -58,6 +58,7 @@ inline typename Layer::Mask escape_mask(typename Layer::Block block) noexcept {
 // Four blocks in a row: the unit of the string writer's main loop, where one test per run of
 // bytes instead of per block makes the test's outcome predictable in text with escapes.
 inline constexpr std::size_t RUN_BLOCKS = 4;
+inline constexpr std::size_t RUN_SIZE = RUN_BLOCKS * SIZE;
 template <class Layer = Native>
 using Run = typename Layer::Block[RUN_BLOCKS];
 
@@ -76,6 +77,22 @@ inline typename Layer::Mask quote_or_backslash_mask(typename Layer::Block block)
 template <class Layer = Native>
 inline typename Layer::Mask non_ascii_mask(typename Layer::Block block) noexcept {
   return Layer::mask(Layer::non_ascii(block));
+}
+
+// The quotes and backslashes of a run, bit 16k + i for lane i of block k.
+template <class Layer = Native>
+inline std::uint64_t quote_or_backslash_bits(const Run<Layer>& run) noexcept {
+  const auto lanes = [&](std::size_t k) {
+    return Layer::either(Layer::equal(run[k], '"'), Layer::equal(run[k], '\\'));
+  };
+  return Layer::bits(lanes(0), lanes(1), lanes(2), lanes(3));
+}
+
+// The bytes of a run from 0x80 up, in the same bit order.
+template <class Layer = Native>
+inline std::uint64_t non_ascii_bits(const Run<Layer>& run) noexcept {
+  return Layer::bits(Layer::non_ascii(run[0]), Layer::non_ascii(run[1]), Layer::non_ascii(run[2]),
+                     Layer::non_ascii(run[3]));
 }
 
 // mask with only lanes 0 to n - 1 kept, for n < 16.

@@ -1,7 +1,6 @@
 // loads: input kinds, per-thread scratch buffers, the object-building walk, keys and errors.
 #include <Python.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -43,13 +42,16 @@ constexpr std::size_t SCRATCH_BOUND = std::size_t{16} << 20;
 // steps of this many bytes of tape.
 constexpr std::size_t RELEASE_STEP = std::size_t{4} << 20;
 
-// Gives the whole pages inside [begin, end) back to the system; their contents are dropped (they
-// read as zeros if touched again). The block they belong to stays allocated: only the memory behind
-// the pages is returned.
+// Gives the whole huge pages inside [begin, end) back to the system; their contents are dropped
+// (they read as zeros if touched again). The block they belong to stays allocated: only the memory
+// behind the pages is returned. Only large buffers are released so, and they are mappings that
+// ask for huge pages (map_block): giving back part of a huge page splits it, and the splits of one
+// loads of a 100 MB document took it from 0.36 s to between 0.41 and 0.95 s.
 void release_pages(const void* begin, const void* end) noexcept {
-  static const std::uintptr_t PAGE = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + PAGE - 1) & ~(PAGE - 1);
-  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) & ~(PAGE - 1);
+  constexpr std::uintptr_t HUGE_PAGE = MAPPED_BLOCK_MIN;
+  const std::uintptr_t first =
+      (reinterpret_cast<std::uintptr_t>(begin) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) & ~(HUGE_PAGE - 1);
   if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
@@ -123,9 +125,11 @@ struct Open {
 // Buffers reused by every loads call on one thread, up to SCRATCH_BOUND each.
 struct Scratch {
   structural::Positions positions;
-  // The input followed by PADDING spaces. Strings are unescaped in place here as well, which
-  // saves a second copy of the input.
+  // The input followed by PADDING spaces, which the passes only read.
   AlignedBlock padded;
+  // The texts of the strings with escapes, one after another (StringBuffers): pages are used only
+  // as far as texts are written, so a document without escapes leaves it untouched.
+  AlignedBlock unescaped;
   TapeBuffer tape;
   std::vector<ScopeEntry> scopes;
   // The open containers of the object-building walk, with room for the nesting limit.
@@ -150,6 +154,7 @@ struct Scratch {
   void release_large() noexcept {
     release_positions_if_large();
     if (large(padded.capacity())) padded.release();
+    if (large(unescaped.capacity())) unescaped.release();
     if (large(tape.bytes())) tape.release();
   }
   // Called at the end of every call.
@@ -338,21 +343,36 @@ class CollectorPause {
   bool was_enabled_;
 };
 
-// Where the object-building walk may return the pages it has passed: the tape and the padded text
-// of a document whose buffers are released at the end of the call anyway. Both are read in
-// increasing order, so a large document's scratch shrinks while its objects grow.
+// Where the object-building walk may return the pages it has passed: the tape and the texts of a
+// document whose buffers are released at the end of the call anyway. They are read in increasing
+// order, so a large document's scratch shrinks while its objects grow.
 struct ReleaseBehind {
-  const TapeNode* tape;       // null: the tape is kept
-  const std::uint8_t* text;   // null: the padded text is kept
-  const TapeNode* end;        // one past the last node
-  const TapeNode* next_step;  // the walk releases again when it reaches this node
-  const char* text_read;      // no text before this is read again
+  const TapeNode* tape;      // null: the tape is kept
+  const std::uint8_t* text;  // null: the padded text is kept
+  const char* unescaped;     // the unescaped texts
+  std::size_t unescaped_size;
+  bool release_unescaped;      // false: they are kept
+  const TapeNode* end;         // one past the last node
+  const TapeNode* next_step;   // the walk releases again when it reaches this node
+  const char* text_read;       // no padded text before this is read again
+  const char* unescaped_read;  // nor any unescaped text before this
 
   static constexpr std::size_t STEP_NODES = RELEASE_STEP / sizeof(TapeNode);
 
+  // Notes that a string's text is being read.
+  void read(const char* string_text) noexcept {
+    if (reinterpret_cast<std::uintptr_t>(string_text) -
+            reinterpret_cast<std::uintptr_t>(unescaped) <
+        unescaped_size) {
+      unescaped_read = string_text;
+    } else {
+      text_read = string_text;
+    }
+  }
   void passed(const TapeNode* node) noexcept {
     if (tape != nullptr) release_pages(tape, node);
     if (text != nullptr) release_pages(text, text_read);
+    if (release_unescaped) release_pages(unescaped, unescaped_read);
     next_step = node + std::min<std::size_t>(STEP_NODES, static_cast<std::size_t>(end - node));
   }
 };
@@ -366,7 +386,7 @@ inline bool is_scalar(NodeKind kind) noexcept {
 inline PyObject* scalar_object(const TapeNode* node, ReleaseBehind& release) noexcept {
   switch (node->kind) {
     case NodeKind::String:
-      release.text_read = node->text;
+      release.read(node->text);
       return value_str(node->text, node->length, node->ascii);
     case NodeKind::Int64:
       return PyLong_FromLongLong(node->i64);
@@ -411,7 +431,7 @@ PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack,
           goto store;
         }
       } else if (top.key == nullptr) {
-        release.text_read = node->text;
+        release.read(node->text);
         PyObject* key = key_str(cache, node->text, node->length, node->ascii);
         if (key == nullptr) return nullptr;
         top.key = key;
@@ -474,6 +494,12 @@ PyObject* parse(PyObject* module, Scratch& scratch, const InputView& input, PyOb
     return nullptr;
   }
   std::uint8_t* padded = scratch.padded.data();
+  scratch.call_large = scratch.call_large || Scratch::large(length + UNESCAPED_SLACK);
+  if (!scratch.unescaped.reserve_discard(length + UNESCAPED_SLACK)) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  char* const unescaped = reinterpret_cast<char*>(scratch.unescaped.data());
   if (auto kind = structural::best()(reinterpret_cast<const std::uint8_t*>(input.data), length,
                                      padded, scratch.positions)) {
     return fail({*kind, 0});
@@ -491,10 +517,8 @@ PyObject* parse(PyObject* module, Scratch& scratch, const InputView& input, PyOb
     return nullptr;
   }
   TapeNode* const tape = scratch.tape.data();
-  ValidateInput validate_input{{padded, reinterpret_cast<char*>(padded)},
-                               scratch.positions.data(),
-                               count,
-                               scratch.max_depth};
+  ValidateInput validate_input{
+      {padded, unescaped}, scratch.positions.data(), count, scratch.max_depth};
   ParseError error{};
   if (validate(validate_input, scratch.scopes, tape, error) == 0) return fail(error);
   // The positions are not read again: a large document's go before its objects are made, unless
@@ -503,9 +527,17 @@ PyObject* parse(PyObject* module, Scratch& scratch, const InputView& input, PyOb
   if (!keep) scratch.release_positions_if_large();
   const bool release_tape = !keep && Scratch::large(scratch.tape.bytes());
   const bool release_text = !keep && Scratch::large(scratch.padded.capacity());
-  ReleaseBehind release_behind{release_tape ? tape : nullptr, release_text ? padded : nullptr,
-                               tape + count, tape + count, reinterpret_cast<const char*>(padded)};
-  if (release_tape || release_text) release_behind.passed(tape);
+  const bool release_unescaped = !keep && Scratch::large(scratch.unescaped.capacity());
+  ReleaseBehind release_behind{release_tape ? tape : nullptr,
+                               release_text ? padded : nullptr,
+                               unescaped,
+                               scratch.unescaped.capacity(),
+                               release_unescaped,
+                               tape + count,
+                               tape + count,
+                               reinterpret_cast<const char*>(padded),
+                               unescaped};
+  if (release_tape || release_text || release_unescaped) release_behind.passed(tape);
   // Containers are created before their contents, so a collection started part way through
   // would traverse the whole document built so far, and again at every later collection.
   // Collections wait until the document is complete, then see it once.

@@ -85,7 +85,7 @@ constexpr std::string_view SURROGATES = "str is not valid UTF-8: surrogates not 
 [[gnu::aligned(64)]] bool write_escaped(Out& out, const char* src, std::size_t n) noexcept {
   // Room for the text, both quotes and a whole block stored past the end.
   constexpr std::uint64_t SLACK = 2 + block16::SIZE;
-  constexpr std::size_t RUN = block16::RUN_BLOCKS * block16::SIZE;
+  constexpr std::size_t RUN = block16::RUN_SIZE;
   // What a run with escapes may write beyond its own bytes: five more for each byte, and a run
   // copied after the last escape.
   constexpr std::uint64_t RUN_GROWTH = RUN * (MAX_ESCAPE_LENGTH - 1) + RUN;

@@ -1,8 +1,9 @@
-// The JSON string scanner: finds the closing quote and unescapes the content in place.
+// The JSON string scanner: finds the closing quote and unescapes the content.
 #include "string_scan.hpp"
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -69,18 +70,22 @@ constexpr std::array<std::uint8_t, 256> SIMPLE_ESCAPE = [] {
 
 namespace string_scan_detail {
 
-bool scan_escaped_string(const StringBuffers& buffers, std::uint32_t p, block16::PlainText head,
+bool scan_escaped_string(StringBuffers& buffers, std::uint32_t p, block16::PlainText head,
                          ScannedString& out, ParseError& error) noexcept {
-  const std::uint8_t* const content = buffers.padded + p + 1;
-  char* const destination = buffers.unescaped + p + 1;
-  std::size_t read = head.length;
+  using block16::Native;
+  const std::uint8_t* src = buffers.padded + p + 1;
+  char* const destination = buffers.unescaped;
+  // Text is copied a block or a run at a time and tested after it is stored: the bytes copied
+  // past the text's end are overwritten by what follows it, or lie in the slack (see
+  // UNESCAPED_SLACK).
+  for (std::uint32_t i = 0; i < head.length; i += block16::SIZE) {
+    Native::store(destination + i, Native::load(src + i));
+  }
+  src += head.length;
+  char* write = destination + head.length;
   bool ascii = head.ascii;
-  // The unescaped text is never longer than the escaped one, so it is written over the string's
-  // own bytes in unescaped, never ahead of the read position in padded (the two may be one
-  // buffer, hence memmove).
-  char* write = destination + read;
   for (;;) {
-    const std::uint8_t* escape = content + read;  // at a backslash
+    const std::uint8_t* const escape = src;  // at a backslash
     auto fail = [&](ParseErrorKind kind) {
       error = {kind, static_cast<std::uint32_t>(escape - buffers.padded)};
       return false;
@@ -89,12 +94,12 @@ bool scan_escaped_string(const StringBuffers& buffers, std::uint32_t p, block16:
       std::uint8_t byte = SIMPLE_ESCAPE[escape[1]];
       if (byte == 0) return fail(ParseErrorKind::BadEscape);
       *write++ = static_cast<char>(byte);
-      read += 2;
+      src += 2;
     } else {
       int unit = hex4(escape + 2);
       if (unit < 0) return fail(ParseErrorKind::BadUnicodeEscape);
       std::uint32_t code_point = static_cast<std::uint32_t>(unit);
-      read += 6;
+      src += 6;
       if (code_point >= 0xD800 && code_point <= 0xDFFF) {
         if (code_point >= 0xDC00 || escape[6] != '\\' || escape[7] != 'u') {
           return fail(ParseErrorKind::BadUnicodeEscape);
@@ -103,21 +108,37 @@ bool scan_escaped_string(const StringBuffers& buffers, std::uint32_t p, block16:
         if (low < 0xDC00 || low > 0xDFFF) return fail(ParseErrorKind::BadUnicodeEscape);
         code_point =
             0x10000 + ((code_point - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
-        read += 6;
+        src += 6;
       }
       ascii &= code_point < 0x80;
       write = put_utf8(write, code_point);
     }
-    // Escapes often come in runs (text written with every non-ASCII character escaped): the next
-    // one then starts at once, with no plain text to find and move.
-    if (content[read] == '\\') continue;
-    const block16::PlainText run = block16::plain_text(content + read);
-    std::memmove(write, content + read, run.length);
-    ascii &= run.ascii;
-    write += run.length;
-    read += run.length;
-    if (content[read] == '"') {
+    // The plain text up to the next quote or backslash, a run of blocks at a time: each run is
+    // stored whole, then the stop is found in it. Escapes often come in runs (text written with
+    // every non-ASCII character escaped): the next one is then at the run's first byte.
+    std::uint64_t stops;
+    for (;;) {
+      block16::Run<> run;
+      for (std::size_t k = 0; k < block16::RUN_BLOCKS; ++k) {
+        run[k] = Native::load(src + k * block16::SIZE);
+        Native::store(write + k * block16::SIZE, run[k]);
+      }
+      stops = block16::quote_or_backslash_bits(run);
+      const std::uint64_t high = block16::non_ascii_bits(run);
+      if (stops != 0) {
+        const int length = std::countr_zero(stops);
+        ascii &= (high & ((std::uint64_t{1} << length) - 1)) == 0;
+        src += length;
+        write += length;
+        break;
+      }
+      ascii &= high == 0;
+      src += block16::RUN_SIZE;
+      write += block16::RUN_SIZE;
+    }
+    if (*src == '"') {
       out = {destination, static_cast<std::uint32_t>(write - destination), ascii};
+      buffers.unescaped = write;
       return true;
     }
   }

@@ -1,6 +1,7 @@
-// The JSON string scanner: unescapes one string of the document in place.
+// The JSON string scanner: finds the end of one string of the document and unescapes its text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "block16.hpp"
@@ -8,17 +9,23 @@
 
 namespace quarvel {
 
-// Buffers of one parse. padded: the input followed by at least 64 bytes of 0x20. unescaped:
-// writable bytes laid out like the input, where each string's unescaped text is written over its
-// own position. loads passes padded itself (unescaped text never runs ahead of the escaped text it
-// is read from); tests may pass a separate copy.
+// Bytes the string scanner may write past the unescaped texts it has produced: it copies text a
+// run of blocks at a time, and the bytes of a run past the text's end are overwritten by the next
+// text or never read.
+inline constexpr std::size_t UNESCAPED_SLACK = block16::RUN_SIZE;
+
+// Buffers of one parse. padded: the input followed by at least 64 bytes of 0x20; it is only read.
+// unescaped: where the texts of strings with escapes are written, one after another, with room for
+// the input's length + UNESCAPED_SLACK bytes (the texts are never longer than the escaped strings
+// they come from); each string with escapes moves it past its text. A string without escapes is
+// read where it stands in padded.
 struct StringBuffers {
   const std::uint8_t* padded;
   char* unescaped;
 };
 
 struct ScannedString {
-  const char* text;  // inside unescaped, starting at the byte after the opening quote
+  const char* text;  // in padded after the opening quote, or in unescaped
   std::uint32_t length;
   bool ascii;  // whether every byte of the content is below 0x80
 };
@@ -26,7 +33,7 @@ struct ScannedString {
 namespace string_scan_detail {
 
 // The part of scan_string after the plain text at the string's start, which ends at a backslash.
-bool scan_escaped_string(const StringBuffers& buffers, std::uint32_t p, block16::PlainText head,
+bool scan_escaped_string(StringBuffers& buffers, std::uint32_t p, block16::PlainText head,
                          ScannedString& out, ParseError& error) noexcept;
 
 }  // namespace string_scan_detail
@@ -36,11 +43,11 @@ bool scan_escaped_string(const StringBuffers& buffers, std::uint32_t p, block16:
 // after the indexer, or a str's text). On success fills out; on failure writes a BadEscape or
 // BadUnicodeEscape error at the escape's backslash. A string without escapes, the common case, is
 // settled inline at the caller.
-inline bool scan_string(const StringBuffers& buffers, std::uint32_t p, ScannedString& out,
+inline bool scan_string(StringBuffers& buffers, std::uint32_t p, ScannedString& out,
                         ParseError& error) noexcept {
   const block16::PlainText head = block16::plain_text(buffers.padded + p + 1);
   if (buffers.padded[p + 1 + head.length] == '"') {
-    out = {buffers.unescaped + p + 1, head.length, head.ascii};
+    out = {reinterpret_cast<const char*>(buffers.padded) + p + 1, head.length, head.ascii};
     return true;
   }
   return string_scan_detail::scan_escaped_string(buffers, p, head, out, error);

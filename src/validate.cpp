@@ -71,7 +71,7 @@ std::size_t validate(const ValidateInput& input, std::vector<ScopeEntry>& scopes
   // top of the stack. What else it needs (the open container's node and count, the depth limit)
   // lies in memory, and what only failures read is reached from the cold end of the function, so
   // that nothing is spilled around the calls of the scanners.
-  const StringBuffers buffers = input.buffers;
+  StringBuffers buffers = input.buffers;
   const std::uint8_t* const padded = buffers.padded;
   const std::uint32_t* position = input.positions;
   // The stack holds the root's entry and one per open container. Every open container takes a

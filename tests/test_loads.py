@@ -365,6 +365,18 @@ def test_large_then_small_inputs():
     assert loads(big) == json.loads(big)
 
 
+# A document whose buffers outgrow the thread's bound, so that the walk gives their pages back as it
+# passes them: strings with escapes (whose texts are kept apart from the padded input), plain
+# strings and keys in between must all still read back whole.
+def test_large_document_of_escaped_strings_reads_back_whole():
+    records = [{"text": f"line {i}\n\"quoted\"\t\\path\u00e9", "plain": f"p{i}",
+                "w\u00e9ird\nkey": i} for i in range(500_000)]
+    document = json.dumps(records).encode()
+    assert len(document) > 32 << 20
+    assert loads(document) == records
+    assert loads(document.decode()) == records
+
+
 def test_bench_documents_load_like_the_standard_library(bench_document):
     expected = json.loads(bench_document)
     assert loads(bench_document) == expected

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -18,16 +19,19 @@ namespace {
 using quarvel::ParseError;
 using quarvel::ParseErrorKind;
 
-// The buffers of one parse of text, laid out as loads lays them out.
+// The buffers of one parse of text, laid out as loads lays them out: the padded text, and room for
+// the unescaped texts of exactly the text's length and the slack, so that the sanitizer reports
+// any write past it.
 struct Document {
   std::string padded;
-  std::string input_copy;
+  std::unique_ptr<char[]> unescaped;
 
   explicit Document(const std::string& text)
-      : padded(text + std::string(64, ' ')), input_copy(text) {}
+      : padded(text + std::string(64, ' ')),
+        unescaped(new char[text.size() + quarvel::UNESCAPED_SLACK]) {}
 
   quarvel::StringBuffers buffers() {
-    return {reinterpret_cast<const std::uint8_t*>(padded.data()), input_copy.data()};
+    return {reinterpret_cast<const std::uint8_t*>(padded.data()), unescaped.get()};
   }
 };
 
@@ -44,15 +48,22 @@ bool all_ascii(const std::string& text) {
   return true;
 }
 
-// Scans into a copy of the input, or with in_place into the padded text itself, as loads does.
-Scan scan_at(const std::string& text, std::uint32_t quote, bool in_place = false) {
+// Scans the string at quote. A string without escapes is read where it stands; one with escapes
+// is written at the start of the unescaped texts, which it then moves past.
+Scan scan_at(const std::string& text, std::uint32_t quote) {
   Document document(text);
   quarvel::StringBuffers buffers = document.buffers();
-  if (in_place) buffers.unescaped = document.padded.data();
   quarvel::ScannedString scanned{};
   ParseError error{};
   if (!quarvel::scan_string(buffers, quote, scanned, error)) return {std::nullopt, false, error};
-  EXPECT_EQ(scanned.text, buffers.unescaped + quote + 1);
+  const bool escaped = text.find('\\', quote) < quote + 1 + scanned.length + 1;
+  if (escaped) {
+    EXPECT_EQ(scanned.text, document.unescaped.get());
+    EXPECT_EQ(buffers.unescaped, document.unescaped.get() + scanned.length);
+  } else {
+    EXPECT_EQ(scanned.text, document.padded.data() + quote + 1);
+    EXPECT_EQ(buffers.unescaped, document.unescaped.get());
+  }
   return {std::string(scanned.text, scanned.length), scanned.ascii, {}};
 }
 
@@ -65,12 +76,10 @@ class StringScanDecodes : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(StringScanDecodes, Content) {
   const DecodeCase& c = GetParam();
-  for (const bool in_place : {false, true}) {
-    Scan scan = scan_at(c.text, 0, in_place);
-    ASSERT_TRUE(scan.content.has_value()) << c.text;
-    EXPECT_EQ(*scan.content, c.content) << c.text;
-    EXPECT_EQ(scan.ascii, all_ascii(c.content)) << c.text;
-  }
+  Scan scan = scan_at(c.text, 0);
+  ASSERT_TRUE(scan.content.has_value()) << c.text;
+  EXPECT_EQ(*scan.content, c.content) << c.text;
+  EXPECT_EQ(scan.ascii, all_ascii(c.content)) << c.text;
 }
 
 // n copies of text.
@@ -283,26 +292,30 @@ const std::vector<std::string> PIECES = {"\\\"",
                                          "\xF0\x9F\x98\x80",
                                          "'"};
 
-// Random string bodies of up to max_parts plain runs (each shorter than max_run) and pieces,
-// scanned into a copy or in place; every body keeps its backslashes paired so that the string
-// closes where it should. Counts the bodies rejected in failures.
-void check_random_strings(std::uint64_t seed, int rounds, int max_parts, int max_run, bool in_place,
+// A random string body of up to max_parts plain runs (each shorter than max_run) and pieces; it
+// keeps its backslashes paired, so that the string closes where it should. With rare_faults, a
+// faulty piece is mostly replaced, so that most long bodies are valid.
+std::string random_body(std::mt19937_64& random, int max_parts, int max_run, bool rare_faults) {
+  std::string body;
+  int parts = static_cast<int>(random() % static_cast<unsigned>(max_parts + 1));
+  for (int k = 0; k < parts; ++k) {
+    body.append(random() % static_cast<unsigned>(max_run), static_cast<char>('a' + random() % 26));
+    if (random() % 4 == 0) continue;
+    const std::string& piece = PIECES[random() % PIECES.size()];
+    const bool faulty = reference_unescape(piece).fault.has_value();
+    body += faulty && rare_faults && random() % 16 != 0 ? "\\n" : piece;
+  }
+  return body;
+}
+
+// Random string bodies scanned alone. Counts the bodies rejected in failures.
+void check_random_strings(std::uint64_t seed, int rounds, int max_parts, int max_run,
                           bool rare_faults, int& failures) {
   std::mt19937_64 random(seed);
   for (int round = 0; round < rounds; ++round) {
-    std::string body;
-    int parts = static_cast<int>(random() % static_cast<unsigned>(max_parts + 1));
-    for (int k = 0; k < parts; ++k) {
-      body.append(random() % static_cast<unsigned>(max_run),
-                  static_cast<char>('a' + random() % 26));
-      if (random() % 4 == 0) continue;
-      const std::string& piece = PIECES[random() % PIECES.size()];
-      // With rare_faults, a faulty piece is mostly replaced, so that most long bodies are valid.
-      const bool faulty = reference_unescape(piece).fault.has_value();
-      body += faulty && rare_faults && random() % 16 != 0 ? "\\n" : piece;
-    }
+    const std::string body = random_body(random, max_parts, max_run, rare_faults);
     std::string text = "  \"" + body + "\" ";
-    Scan scan = scan_at(text, 2, in_place);
+    Scan scan = scan_at(text, 2);
     Unescaped expected = reference_unescape(body);
     ASSERT_EQ(scan.content.has_value(), !expected.fault.has_value()) << text;
     if (scan.content) {
@@ -319,22 +332,22 @@ void check_random_strings(std::uint64_t seed, int rounds, int max_parts, int max
 
 TEST(StringScan, MatchesReferenceOnRandomStrings) {
   int failures = 0;
-  check_random_strings(20261216, quarvel_test::random_count(100000), 5, 40, false, false, failures);
+  check_random_strings(20261216, quarvel_test::random_count(100000), 5, 40, false, failures);
   EXPECT_GT(failures, 1000);
 }
 
-// Long bodies with many escapes, unescaped in place as loads does: the text written trails the
-// text still to be read by more and more, and must never overwrite it.
-TEST(StringScan, MatchesReferenceOnLongStringsInPlace) {
+// Long bodies with many escapes: runs of plain text longer than the scanner's copies, and runs of
+// escapes with nothing between them.
+TEST(StringScan, MatchesReferenceOnLongStrings) {
   int failures = 0;
-  check_random_strings(20261217, quarvel_test::random_count(20000), 60, 150, true, true, failures);
+  check_random_strings(20261217, quarvel_test::random_count(20000), 60, 150, true, failures);
   EXPECT_GT(failures, 100);
 }
 
 // Text written with every non-ASCII character escaped: long runs of \u escapes of random
 // characters, surrogate pairs among them, with hex letters of either case and now and then a
-// plain byte or a short escape between them, unescaped in place.
-TEST(StringScan, RunsOfUnicodeEscapesInPlace) {
+// plain byte or a short escape between them.
+TEST(StringScan, RunsOfUnicodeEscapes) {
   std::mt19937_64 random(20261218);
   for (int round = 0, rounds = quarvel_test::random_count(5000); round < rounds; ++round) {
     std::string body;
@@ -356,12 +369,49 @@ TEST(StringScan, RunsOfUnicodeEscapesInPlace) {
       if (random() % 16 == 0) body += random() % 2 ? "a" : "\\n";
     }
     const std::string text = "\"" + body + "\"";
-    const Scan scan = scan_at(text, 0, true);
+    const Scan scan = scan_at(text, 0);
     const Unescaped expected = reference_unescape(body);
     ASSERT_FALSE(expected.fault.has_value()) << text;
     ASSERT_TRUE(scan.content.has_value()) << text;
     ASSERT_EQ(*scan.content, expected.text) << text;
     ASSERT_EQ(scan.ascii, all_ascii(expected.text)) << text;
+  }
+}
+
+// The strings of one document scanned in order, as the validation pass scans them: the texts of
+// the strings with escapes follow each other in the unescaped texts, and the bytes each copy
+// writes past its text never reach a text written before it, nor past the room loads gives them.
+TEST(StringScan, StringsOfOneDocumentKeepTheirTexts) {
+  std::mt19937_64 random(20261219);
+  for (int round = 0, rounds = quarvel_test::random_count(2000); round < rounds; ++round) {
+    std::string text = "[";
+    std::vector<std::uint32_t> quotes;
+    std::vector<std::string> bodies;
+    const int strings = 1 + static_cast<int>(random() % 12);
+    for (int k = 0; k < strings; ++k) {
+      std::string body;
+      do {
+        body = random_body(random, 8, 90, false);
+      } while (reference_unescape(body).fault.has_value());
+      if (k > 0) text += ',';
+      quotes.push_back(static_cast<std::uint32_t>(text.size()));
+      text += '"' + body + '"';
+      bodies.push_back(std::move(body));
+    }
+    text += ']';
+    Document document(text);
+    quarvel::StringBuffers buffers = document.buffers();
+    std::vector<quarvel::ScannedString> scanned(bodies.size());
+    for (std::size_t k = 0; k < bodies.size(); ++k) {
+      ParseError error{};
+      ASSERT_TRUE(quarvel::scan_string(buffers, quotes[k], scanned[k], error)) << text;
+    }
+    for (std::size_t k = 0; k < bodies.size(); ++k) {
+      const Unescaped expected = reference_unescape(bodies[k]);
+      ASSERT_EQ(std::string(scanned[k].text, scanned[k].length), expected.text) << text;
+      ASSERT_EQ(scanned[k].ascii, all_ascii(expected.text)) << text;
+    }
+    ASSERT_LE(buffers.unescaped, document.unescaped.get() + text.size());
   }
 }
 

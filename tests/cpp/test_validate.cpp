@@ -21,17 +21,19 @@ using quarvel::TapeNode;
 struct Outcome {
   std::vector<TapeNode> tape;  // empty on failure
   ParseError error{};
-  std::string input_copy;  // keeps the string nodes' text alive
+  // The buffers the string nodes' texts lie in.
+  std::vector<std::uint8_t> storage;
+  std::vector<char> unescaped;
 };
 
 Outcome run_validate(const std::string& text, std::size_t max_depth = 1024) {
   Outcome outcome;
-  outcome.input_copy = text;
   // The indexer copies the text here followed by 64 spaces, at a 32-byte aligned address as in
   // loads.
-  std::vector<std::uint8_t> storage(text.size() + 64 + 32);
-  std::uint8_t* padded =
-      storage.data() + (32 - reinterpret_cast<std::uintptr_t>(storage.data()) % 32) % 32;
+  outcome.storage.resize(text.size() + 64 + 32);
+  std::uint8_t* padded = outcome.storage.data() +
+                         (32 - reinterpret_cast<std::uintptr_t>(outcome.storage.data()) % 32) % 32;
+  outcome.unescaped.resize(text.size() + quarvel::UNESCAPED_SLACK);
   quarvel::structural::Positions positions;
   auto failure = quarvel::structural::best()(reinterpret_cast<const std::uint8_t*>(text.data()),
                                              text.size(), padded, positions);
@@ -41,7 +43,7 @@ Outcome run_validate(const std::string& text, std::size_t max_depth = 1024) {
   const std::size_t count = positions.size();
   positions.push_back(static_cast<std::uint32_t>(text.size()));  // the end mark
   quarvel::ValidateInput input{
-      {padded, outcome.input_copy.data()}, positions.data(), count, max_depth};
+      {padded, outcome.unescaped.data()}, positions.data(), count, max_depth};
   std::vector<quarvel::ScopeEntry> scopes;
   std::vector<TapeNode> tape(count);
   std::size_t nodes = quarvel::validate(input, scopes, tape.data(), outcome.error);

@@ -46,22 +46,27 @@ struct FreeDeleter {
   void operator()(std::uint8_t* block) const noexcept { std::free(block); }
 };
 
-// The buffer loads reads the document from: 32-byte aligned, room for the document and exactly
-// the padding, so that the sanitizer reports any access past it. The indexer fills it; strings are
-// then unescaped into it in place.
-class PaddedCopy {
+// The buffers loads parses a document in: the copy it reads the document from, 32-byte aligned
+// with room for the document and exactly the padding, and the unescaped texts, with room for
+// exactly the document and their slack, so that the sanitizer reports any access past either.
+// The indexer fills the copy; the texts of strings with escapes are written to the unescaped
+// texts.
+class ParseBuffers {
  public:
-  explicit PaddedCopy(std::size_t length) : size_(length + PADDING) {
+  explicit ParseBuffers(std::size_t length)
+      : size_(length + PADDING), unescaped_(new char[length + quarvel::UNESCAPED_SLACK]) {
     void* block = nullptr;
     if (posix_memalign(&block, 32, size_) != 0) fail("out of memory");
     block_.reset(static_cast<std::uint8_t*>(block));
   }
   std::uint8_t* data() const noexcept { return block_.get(); }
   std::size_t size() const noexcept { return size_; }
+  char* unescaped() const noexcept { return unescaped_.get(); }
 
  private:
   std::size_t size_;
   std::unique_ptr<std::uint8_t, FreeDeleter> block_;
+  std::unique_ptr<char[]> unescaped_;
 };
 
 bool is_whitespace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -69,7 +74,7 @@ bool is_whitespace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' |
 // Indexes the document with every supported variant, requiring identical results, then runs the
 // validation pass as loads does. Returns the tape, or nothing when the document is rejected.
 std::optional<std::vector<TapeNode>> parse(const std::uint8_t* data, std::size_t length,
-                                           const PaddedCopy& copy) {
+                                           const ParseBuffers& copy) {
   if (std::all_of(data, data + length, is_whitespace)) return std::nullopt;
   std::size_t variant_count = 0;
   const quarvel::structural::Variant* variants = quarvel::structural::variants(variant_count);
@@ -109,8 +114,7 @@ std::optional<std::vector<TapeNode>> parse(const std::uint8_t* data, std::size_t
   std::vector<quarvel::ScopeEntry> scopes;
   const std::size_t count = positions.size();
   positions.push_back(static_cast<std::uint32_t>(length));  // the end mark
-  quarvel::ValidateInput input{
-      {copy.data(), reinterpret_cast<char*>(copy.data())}, positions.data(), count, MAX_DEPTH};
+  quarvel::ValidateInput input{{copy.data(), copy.unescaped()}, positions.data(), count, MAX_DEPTH};
   std::vector<TapeNode> tape(count);
   ParseError error{};
   std::size_t nodes = quarvel::validate(input, scopes, tape.data(), error);
@@ -249,12 +253,12 @@ bool same_node(const TapeNode& a, const TapeNode& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const PaddedCopy copy(size);
+  const ParseBuffers copy(size);
   std::optional<std::vector<TapeNode>> tape = parse(data, size, copy);
   if (!tape) return 0;
   const std::string text = write_tape(*tape);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const PaddedCopy again_copy(text.size());
+  const ParseBuffers again_copy(text.size());
   std::optional<std::vector<TapeNode>> again = parse(bytes, text.size(), again_copy);
   if (!again || again->size() != tape->size() ||
       !std::equal(tape->begin(), tape->end(), again->begin(), same_node)) {
