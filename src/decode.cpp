@@ -354,22 +354,25 @@ struct ReleaseBehind {
   bool release_unescaped;      // false: they are kept
   const TapeNode* end;         // one past the last node
   const TapeNode* next_step;   // the walk releases again when it reaches this node
+  const TapeNode* scanned;     // the nodes before this have had their texts noted
   const char* text_read;       // no padded text before this is read again
   const char* unescaped_read;  // nor any unescaped text before this
 
   static constexpr std::size_t STEP_NODES = RELEASE_STEP / sizeof(TapeNode);
 
-  // Notes that a string's text is being read.
-  void read(const char* string_text) noexcept {
-    if (reinterpret_cast<std::uintptr_t>(string_text) -
-            reinterpret_cast<std::uintptr_t>(unescaped) <
-        unescaped_size) {
-      unescaped_read = string_text;
-    } else {
-      text_read = string_text;
-    }
-  }
+  // Called when the walk reaches node: the texts of the strings before it have been read. They are
+  // found in the nodes walked since the last step, so that the walk itself notes nothing.
   void passed(const TapeNode* node) noexcept {
+    for (; scanned < node; ++scanned) {
+      if (scanned->kind != NodeKind::String) continue;
+      if (reinterpret_cast<std::uintptr_t>(scanned->text) -
+              reinterpret_cast<std::uintptr_t>(unescaped) <
+          unescaped_size) {
+        unescaped_read = scanned->text;
+      } else {
+        text_read = scanned->text;
+      }
+    }
     if (tape != nullptr) release_pages(tape, node);
     if (text != nullptr) release_pages(text, text_read);
     if (release_unescaped) release_pages(unescaped, unescaped_read);
@@ -383,10 +386,9 @@ inline bool is_scalar(NodeKind kind) noexcept {
 }
 
 // The object of a scalar node; null with an exception set on failure.
-inline PyObject* scalar_object(const TapeNode* node, ReleaseBehind& release) noexcept {
+inline PyObject* scalar_object(const TapeNode* node) noexcept {
   switch (node->kind) {
     case NodeKind::String:
-      release.read(node->text);
       return value_str(node->text, node->length, node->ascii);
     case NodeKind::Int64:
       return PyLong_FromLongLong(node->i64);
@@ -415,7 +417,7 @@ PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack,
         // a loop of their own, which keeps the list's index at hand.
         std::size_t index = top.index;
         while (is_scalar(node->kind)) {
-          PyObject* element = scalar_object(node, release);
+          PyObject* element = scalar_object(node);
           if (element == nullptr) {
             top.index = index;
             return nullptr;
@@ -431,7 +433,6 @@ PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack,
           goto store;
         }
       } else if (top.key == nullptr) {
-        release.read(node->text);
         PyObject* key = key_str(cache, node->text, node->length, node->ascii);
         if (key == nullptr) return nullptr;
         top.key = key;
@@ -457,7 +458,7 @@ PyObject* build(const TapeNode* tape, KeyCache* cache, OpenStack& stack,
         }
         break;
       default:
-        value = scalar_object(node, release);
+        value = scalar_object(node);
         break;
     }
     ++node;
@@ -535,6 +536,7 @@ PyObject* parse(PyObject* module, Scratch& scratch, const InputView& input, PyOb
                                release_unescaped,
                                tape + count,
                                tape + count,
+                               tape,
                                reinterpret_cast<const char*>(padded),
                                unescaped};
   if (release_tape || release_text || release_unescaped) release_behind.passed(tape);
