@@ -1,4 +1,5 @@
-// Per-value cost of the number writers and digit generators, for choosing between them.
+// Per-value cost of the number writers, the float row writers and the digit generators, for
+// choosing between them.
 //
 // usage: quarvel-float-bench CANADA_JSON [SET CANDIDATE]
 // Without SET and CANDIDATE, checks that the Schubfach candidate gives Dragonbox's digits for
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "float_rows.hpp"
 #include "number_text.hpp"
 #include "schubfach.hpp"
 
@@ -133,6 +135,23 @@ template <class Float>
   return sum;
 }
 
+// The row writer this processor runs, on the values as one row, as numpy arrays are written.
+template <class Float>
+[[gnu::noinline]] std::uint64_t run_row(const std::vector<Float>& values) {
+  static std::vector<char> output;
+  output.resize(values.size() * (nt::MAX_DOUBLE_TEXT + 1) + quarvel::float_rows::ROW_WRITE_ROOM);
+  const quarvel::float_rows::Variant& row = quarvel::float_rows::best();
+  char* end;
+  if constexpr (sizeof(Float) == 8) {
+    end = row.doubles(output.data(), values.data(), values.size());
+  } else {
+    end = row.floats(output.data(), values.data(), values.size());
+  }
+  std::uint64_t sum = static_cast<std::uint64_t>(end - output.data());
+  for (const char* p = output.data(); p < end; p += 8) sum += static_cast<unsigned char>(*p);
+  return sum;
+}
+
 [[gnu::noinline]] std::uint64_t run_write_u64(const std::vector<std::uint64_t>& values) {
   char digits[nt::MAX_INTEGER_TEXT] = {};
   std::uint64_t sum = 0;
@@ -189,6 +208,12 @@ constexpr Pairing PAIRINGS[] = {
      [](const Inputs& in) { return in.normal64.size(); }},
     {"normal64", "write_double", [](const Inputs& in) { return run_writer(in.normal64); },
      [](const Inputs& in) { return in.normal64.size(); }},
+    {"normal64", "row", [](const Inputs& in) { return run_row(in.normal64); },
+     [](const Inputs& in) { return in.normal64.size(); }},
+    {"random64", "row", [](const Inputs& in) { return run_row(in.random64); },
+     [](const Inputs& in) { return in.random64.size(); }},
+    {"canada", "row", [](const Inputs& in) { return run_row(in.canada); },
+     [](const Inputs& in) { return in.canada.size(); }},
     {"sorted_normal64", "write_double",
      [](const Inputs& in) { return run_writer(in.sorted_normal64); },
      [](const Inputs& in) { return in.sorted_normal64.size(); }},
@@ -196,6 +221,10 @@ constexpr Pairing PAIRINGS[] = {
      [](const Inputs& in) { return in.normal32.size(); }},
     {"normal32", "write_float", [](const Inputs& in) { return run_writer(in.normal32); },
      [](const Inputs& in) { return in.normal32.size(); }},
+    {"normal32", "row", [](const Inputs& in) { return run_row(in.normal32); },
+     [](const Inputs& in) { return in.normal32.size(); }},
+    {"random32", "row", [](const Inputs& in) { return run_row(in.random32); },
+     [](const Inputs& in) { return in.random32.size(); }},
     {"small_integers", "write_u64",
      [](const Inputs& in) { return run_write_u64(in.small_integers); },
      [](const Inputs& in) { return in.small_integers.size(); }},

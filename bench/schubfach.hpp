@@ -10,6 +10,12 @@
 
 namespace quarvel::bench::schubfach {
 
+using quarvel::schubfach::floor_log10_pow2;
+using quarvel::schubfach::floor_log10_three_quarters_pow2;
+using quarvel::schubfach::floor_log2_pow10;
+using quarvel::schubfach::POWERS_OF_TEN;
+using quarvel::schubfach::POWERS_OF_TEN_FIRST;
+
 __extension__ using U128 = unsigned __int128;
 
 // significand * 10^exponent, the significand without trailing zeros.

@@ -4,6 +4,7 @@
 // once in vector lanes.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -14,6 +15,17 @@ static_assert(std::endian::native == std::endian::little,
 
 constexpr std::uint64_t TEN_4 = 10000;
 constexpr std::uint64_t TEN_8 = TEN_4 * TEN_4;
+
+// 10^0 to 10^19, every power of ten below 2^64.
+inline constexpr std::array<std::uint64_t, 20> POWERS_OF_TEN_U64 = [] {
+  std::array<std::uint64_t, 20> powers{};
+  std::uint64_t power = 1;
+  for (std::uint64_t& entry : powers) {
+    entry = power;
+    power *= 10;
+  }
+  return powers;
+}();
 
 // Multiply-shift reciprocals, each exact over the range it is used on:
 //   x / 10^4 == (x * TEN_4_MULTIPLIER) >> TEN_4_SHIFT  for x < 10^8,

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <system_error>
 
+#include "digits.hpp"
 #include "powers_of_five.hpp"
 #include "swar.hpp"
 
 namespace quarvel {
 namespace {
 
+using digits::POWERS_OF_TEN_U64;
 using number_scan_detail::digit_word;
 using number_scan_detail::DigitWord;
 using number_scan_detail::eight_digit_value;
@@ -40,17 +42,6 @@ constexpr std::uint64_t DIRECT_EXPONENT_LIMIT = 100000;
 constexpr std::size_t KEPT_DIGITS = 800;
 
 inline bool is_digit(std::uint8_t c) noexcept { return static_cast<unsigned>(c - '0') < 10; }
-
-// 10^0 to 10^19, every power of ten below 2^64.
-constexpr auto POWERS_OF_TEN_U64 = [] {
-  std::array<std::uint64_t, 20> powers{};
-  std::uint64_t power = 1;
-  for (std::uint64_t& entry : powers) {
-    entry = power;
-    power *= 10;
-  }
-  return powers;
-}();
 
 // Reads the digits from q onward into significand (modulo 2^64), eight bytes at a time, and
 // returns the first byte that is not a digit. padded keeps eight-byte reads inside the buffer.

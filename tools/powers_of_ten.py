@@ -1,5 +1,6 @@
-"""Writes bench/powers_of_ten.hpp: the scaled powers of ten and exponent formulas of the Schubfach
-candidate that bench/float_bench.cpp measures against the float writer's digit generator.
+"""Writes src/powers_of_ten.hpp: the scaled powers of ten and exponent formulas of the Schubfach
+digit generators (the rows of numpy floats, src/float_rows_avx512.cpp, and the candidate that
+bench/float_bench.cpp measures against the float writer's).
 
 The generator (Schubfach; R. Giulietti, "The Schubfach way to render doubles",
 2021) writes a float as c * 2^q and multiplies it by 10^-k, where k is the decimal exponent of the
@@ -100,7 +101,7 @@ def main():
             "",
             "#include <cstdint>",
             "",
-            "namespace quarvel::bench::schubfach {",
+            "namespace quarvel::schubfach {",
             "",
             "// Floors of logarithms as multiply-shifts, exact over every exponent of binary64 and",
             "// binary32 (checked by the generator).",
@@ -114,11 +115,11 @@ def main():
             *rows,
             "};",
             "",
-            "}  // namespace quarvel::bench::schubfach",
+            "}  // namespace quarvel::schubfach",
             "",
         ]
     )
-    path = pathlib.Path(__file__).resolve().parent.parent / "bench" / "powers_of_ten.hpp"
+    path = pathlib.Path(__file__).resolve().parent.parent / "src" / "powers_of_ten.hpp"
     path.write_text(text)
 
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace quarvel::bench::schubfach {
+namespace quarvel::schubfach {
 
 // Floors of logarithms as multiply-shifts, exact over every exponent of binary64 and
 // binary32 (checked by the generator).
@@ -635,4 +635,4 @@ constexpr std::uint64_t POWERS_OF_TEN[617][2] = {
     {0x9E19DB92B4E31BA9, 0x6C07A2C26A8346D2},  // 10^324
 };
 
-}  // namespace quarvel::bench::schubfach
+}  // namespace quarvel::schubfach
