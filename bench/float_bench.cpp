@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "float_rows.hpp"
+#include "number_rows.hpp"
 #include "number_text.hpp"
 #include "schubfach.hpp"
 
@@ -139,8 +139,8 @@ template <class Float>
 template <class Float>
 [[gnu::noinline]] std::uint64_t run_row(const std::vector<Float>& values) {
   static std::vector<char> output;
-  output.resize(values.size() * (nt::MAX_DOUBLE_TEXT + 1) + quarvel::float_rows::ROW_WRITE_ROOM);
-  const quarvel::float_rows::Variant& row = quarvel::float_rows::best();
+  output.resize(values.size() * (nt::MAX_DOUBLE_TEXT + 1) + quarvel::number_rows::ROW_WRITE_ROOM);
+  const quarvel::number_rows::Variant& row = quarvel::number_rows::best();
   char* end;
   if constexpr (sizeof(Float) == 8) {
     end = row.doubles(output.data(), values.data(), values.size());

@@ -9,7 +9,7 @@
 #include "datetime.hpp"
 #include "element_kind.hpp"
 #include "encode.hpp"
-#include "float_rows.hpp"
+#include "number_rows.hpp"
 #include "number_text.hpp"
 
 namespace quarvel {
@@ -209,18 +209,38 @@ bool ArrayWalk::dt64(const char* p) {
   return claim == Claim::Written;
 }
 
+// The row writer of a value type, when there is one.
+template <class Value>
+constexpr bool HAS_ROW_WRITER =
+    std::is_same_v<Value, double> || std::is_same_v<Value, float> ||
+    std::is_same_v<Value, std::int64_t> || std::is_same_v<Value, std::uint64_t>;
+
+template <class Value>
+char* write_row(char* dst, const Value* values, std::size_t count) noexcept {
+  const number_rows::Variant& rows = number_rows::best();
+  if constexpr (std::is_same_v<Value, double>) {
+    return rows.doubles(dst, values, count);
+  } else if constexpr (std::is_same_v<Value, float>) {
+    return rows.floats(dst, values, count);
+  } else if constexpr (std::is_same_v<Value, std::int64_t>) {
+    return rows.int64s(dst, values, count);
+  } else {
+    return rows.uint64s(dst, values, count);
+  }
+}
+
 // Writes the elements of one row, room being made for up to 1024 of them at a time. A contiguous,
-// aligned row of 64- or 32-bit floats goes to the float row writers, which write several values
-// at once.
+// aligned row of 64- or 32-bit floats or 64-bit integers goes to the row writers, which write
+// several values at once.
 template <class ElementType>
 bool put_row(Out& out, const char* p, std::int64_t n, std::int64_t stride) {
   constexpr std::int64_t CHUNK = 1024;
   constexpr std::uint64_t WIDTH = ElementType::FACTS.max_text + 1;
   using Value = typename ElementType::Value;
-  constexpr bool FLOAT_ROW = std::is_same_v<Value, double> || std::is_same_v<Value, float>;
+  constexpr bool ROW_WRITER = HAS_ROW_WRITER<Value>;
   constexpr std::uint64_t WRITE_ROOM =
-      FLOAT_ROW ? std::max<std::uint64_t>(ELEMENT_WRITE_ROOM, float_rows::ROW_WRITE_ROOM)
-                : ELEMENT_WRITE_ROOM;
+      ROW_WRITER ? std::max<std::uint64_t>(ELEMENT_WRITE_ROOM, number_rows::ROW_WRITE_ROOM)
+                 : ELEMENT_WRITE_ROOM;
   const bool whole_values = stride == static_cast<std::int64_t>(sizeof(Value)) &&
                             reinterpret_cast<std::uintptr_t>(p) % alignof(Value) == 0;
   for (std::int64_t start = 0; start < n; start += CHUNK) {
@@ -228,17 +248,12 @@ bool put_row(Out& out, const char* p, std::int64_t n, std::int64_t stride) {
     const std::uint64_t room = static_cast<std::uint64_t>(end - start) * WIDTH + WRITE_ROOM;
     if (!out.reserve(room)) return false;
     char* dst = out.room(room);
-    if constexpr (FLOAT_ROW) {
+    if constexpr (ROW_WRITER) {
       if (whole_values) {
         *dst = ',';
         dst += start > 0;
-        const auto* values = reinterpret_cast<const Value*>(p) + start;
-        const auto count = static_cast<std::size_t>(end - start);
-        if constexpr (std::is_same_v<Value, double>) {
-          dst = float_rows::best().doubles(dst, values, count);
-        } else {
-          dst = float_rows::best().floats(dst, values, count);
-        }
+        dst = write_row(dst, reinterpret_cast<const Value*>(p) + start,
+                        static_cast<std::size_t>(end - start));
         out.advance(static_cast<std::uint64_t>(dst - out.cursor()));
         continue;
       }

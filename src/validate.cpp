@@ -208,10 +208,12 @@ close:
   }
   return static_cast<std::size_t>(out - tape);
 
-  // Cold: the compiler then keeps the loop's values, not the ones only failures read, in
-  // registers.
 failed:
+#if !defined(__clang__)
+  // Cold (a gcc label attribute): the compiler then keeps the loop's values, not the ones only
+  // failures read, in registers.
   __attribute__((cold));
+#endif
   {
     const std::uint32_t* const last = input.positions + input.position_count - 1;
     error = position > last ? ParseError{ParseErrorKind::Malformed, *last} : failure;

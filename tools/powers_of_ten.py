@@ -1,5 +1,5 @@
 """Writes src/powers_of_ten.hpp: the scaled powers of ten and exponent formulas of the Schubfach
-digit generators (the rows of numpy floats, src/float_rows_avx512.cpp, and the candidate that
+digit generators (the rows of numpy floats, src/number_rows_avx512.cpp, and the candidate that
 bench/float_bench.cpp measures against the float writer's).
 
 The generator (Schubfach; R. Giulietti, "The Schubfach way to render doubles",

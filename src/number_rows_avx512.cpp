@@ -17,8 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
-#include "float_rows.hpp"
+#include "number_rows.hpp"
 #include "number_text.hpp"
 #include "powers_of_ten.hpp"
 
@@ -34,7 +35,7 @@
     "avx512f,avx512dq,avx512bw,avx512vl,avx512cd,avx512ifma,avx512vbmi,bmi,bmi2,lzcnt,popcnt")
 #endif
 
-namespace quarvel::float_rows::avx512 {
+namespace quarvel::number_rows::avx512 {
 namespace {
 
 using V = __m512i;
@@ -338,24 +339,28 @@ struct Slots {
 constexpr char COMMON[] = "0.nule+-";
 constexpr int COMMON_AT = 32;
 
-// Where the slot bytes of pair j come from: the digits after the first from the two registers of
-// eight-digit texts (the 16 digits of lane i are bytes 8i to 8i + 7 of the first and of the
-// second), the others from the register above.
-constexpr std::array<std::array<std::uint8_t, 64>, LANES / 2> DIGIT_SOURCES = [] {
-  std::array<std::array<std::uint8_t, 64>, LANES / 2> table{};
+// Where the slot bytes of pair j come from, for the two registers of eight-digit texts (the 16
+// digits of lane i are bytes 8i to 8i + 7 of the first and of the second) placed at slot bytes at
+// to at + 15.
+using PairSources = std::array<std::array<std::uint8_t, 64>, LANES / 2>;
+constexpr PairSources digit_sources(int at) {
+  PairSources table{};
   for (int j = 0; j < 4; ++j) {
     for (int h = 0; h < 2; ++h) {
       const int lane = 2 * j + h;
       for (int m = 0; m < 8; ++m) {
-        table[j][32 * h + 1 + m] = static_cast<std::uint8_t>(8 * lane + m);
-        table[j][32 * h + 9 + m] = static_cast<std::uint8_t>(64 + 8 * lane + m);
+        table[j][32 * h + at + m] = static_cast<std::uint8_t>(8 * lane + m);
+        table[j][32 * h + at + 8 + m] = static_cast<std::uint8_t>(64 + 8 * lane + m);
       }
     }
   }
   return table;
-}();
-constexpr std::array<std::array<std::uint8_t, 64>, LANES / 2> OTHER_SOURCES = [] {
-  std::array<std::array<std::uint8_t, 64>, LANES / 2> table{};
+}
+
+// For floats: the digits after the first; the others from the register above.
+constexpr PairSources DIGIT_SOURCES = digit_sources(1);
+constexpr PairSources OTHER_SOURCES = [] {
+  PairSources table{};
   for (int j = 0; j < 4; ++j) {
     for (int h = 0; h < 2; ++h) {
       const int lane = 2 * j + h;
@@ -436,8 +441,8 @@ inline Slots make_slots(V d, V exponent_magnitude) {
   return slots;
 }
 
-// The digit count of 1 <= d < 10^17, less one: t = floor(bit width * log10 2) undershoots it by
-// at most one, which comparing d with 10^t corrects; 10^t for t <= 17 comes from registers.
+// The digit count of 1 <= d < 2^64, less one: t = floor(bit width * log10 2) undershoots it by at
+// most one, which comparing d with 10^t corrects; 10^t for t <= 19 comes from registers.
 inline V digits_less_one(V d) {
   const V width = _mm512_sub_epi64(set1(64), _mm512_lzcnt_epi64(d));
   const V t = _mm512_srli_epi64(_mm512_mul_epu32(width, set1(1233)), 12);
@@ -467,7 +472,7 @@ inline Packed pack(V x) {
 // text start after the batch's start, and the lanes only the per-value writer writes.
 struct Batch {
   Slots slots;
-  Packed layouts;
+  Packed layouts;        // LAYOUTS entries for floats, the first digit's slot byte for integers
   Packed starts;         // of the lanes' commas (a lane without one starts with its sign or text)
   Packed lengths;        // of the lanes' texts, without comma and sign
   std::uint64_t length;  // of the batch's whole text
@@ -476,8 +481,28 @@ struct Batch {
   __mmask8 subnormal;
 };
 
+// Fills in where the lanes' texts of the given lengths go, each after its comma (but the row's
+// first value) and its sign.
+inline void place_lanes(Batch& batch, V length, bool first_in_row) {
+  batch.commas = first_in_row ? 0xFE : 0xFF;
+  const V whole =
+      _mm512_add_epi64(_mm512_add_epi64(length, _mm512_maskz_set1_epi64(batch.commas, 1)),
+                       _mm512_maskz_set1_epi64(batch.negative, 1));
+  V ends = whole;  // inclusive sums over the lanes, in three steps of lanes shifted up
+  ends = _mm512_add_epi64(
+      ends, _mm512_maskz_permutexvar_epi64(0xFE, _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0), ends));
+  ends = _mm512_add_epi64(
+      ends, _mm512_maskz_permutexvar_epi64(0xFC, _mm512_set_epi64(5, 4, 3, 2, 1, 0, 0, 0), ends));
+  ends = _mm512_add_epi64(
+      ends, _mm512_maskz_permutexvar_epi64(0xF0, _mm512_set_epi64(3, 2, 1, 0, 0, 0, 0, 0), ends));
+  batch.starts = pack(_mm512_sub_epi64(ends, whole));
+  batch.lengths = pack(length);
+  batch.length =
+      static_cast<std::uint64_t>(_mm_extract_epi64(_mm512_extracti64x2_epi64(ends, 3), 1));
+}
+
 template <class Float>
-[[gnu::always_inline]] inline Batch prepare(const Float* values, bool first_in_row) {
+[[gnu::always_inline]] inline Batch prepare_floats(const Float* values, bool first_in_row) {
   using F = Format<Float>;
   const V bits = F::load(values);
   const Decimals decimals = shortest<Float>(bits);
@@ -529,110 +554,163 @@ template <class Float>
   layout = _mm512_mask_blend_epi64(zero, layout, set1(ZERO_LAYOUT));
   length = _mm512_mask_blend_epi64(not_finite, length, set1(4));
   layout = _mm512_mask_blend_epi64(not_finite, layout, set1(NULL_LAYOUT));
-  // Each lane: its comma (but the row's first value), its sign, its text.
-  batch.commas = first_in_row ? 0xFE : 0xFF;
-  const V whole =
-      _mm512_add_epi64(_mm512_add_epi64(length, _mm512_maskz_set1_epi64(batch.commas, 1)),
-                       _mm512_maskz_set1_epi64(batch.negative, 1));
-  V ends = whole;  // inclusive sums over the lanes, in three steps of lanes shifted up
-  ends = _mm512_add_epi64(
-      ends, _mm512_maskz_permutexvar_epi64(0xFE, _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0), ends));
-  ends = _mm512_add_epi64(
-      ends, _mm512_maskz_permutexvar_epi64(0xFC, _mm512_set_epi64(5, 4, 3, 2, 1, 0, 0, 0), ends));
-  ends = _mm512_add_epi64(
-      ends, _mm512_maskz_permutexvar_epi64(0xF0, _mm512_set_epi64(3, 2, 1, 0, 0, 0, 0, 0), ends));
   batch.layouts = pack(layout);
-  batch.starts = pack(_mm512_sub_epi64(ends, whole));
-  batch.lengths = pack(length);
-  batch.length =
-      static_cast<std::uint64_t>(_mm_extract_epi64(_mm512_extracti64x2_epi64(ends, 3), 1));
+  place_lanes(batch, length, first_in_row);
   return batch;
+}
+
+// Integers: the slots hold the 20 digits of a 64-bit magnitude with leading zeros, the text is
+// its last n of them.
+constexpr int INTEGER_DIGITS = 20;
+
+// For integers: digits 4 to 19 from the magnitude's two lower groups of eight digits; digits 0
+// to 3 from the text of the top group (below 1845), the last four of its eight.
+constexpr PairSources INTEGER_SOURCES = [] {
+  PairSources table = digit_sources(4);
+  for (int j = 0; j < 4; ++j) {
+    for (int h = 0; h < 2; ++h) {
+      for (int m = 0; m < 4; ++m) {
+        table[j][32 * h + m] = static_cast<std::uint8_t>(8 * (2 * j + h) + 4 + m);
+      }
+    }
+  }
+  return table;
+}();
+constexpr std::uint64_t TOP_BYTES = 0xFULL | 0xFULL << 32;
+
+template <class Int>
+[[gnu::always_inline]] inline Batch prepare_integers(const Int* values, bool first_in_row) {
+  constexpr std::uint64_t TEN_8 = digits::TEN_8;
+  const V value = _mm512_loadu_si512(values);
+  Batch batch;
+  batch.subnormal = 0;
+  V magnitude = value;
+  if constexpr (std::is_signed_v<Int>) {
+    batch.negative = _mm512_movepi64_mask(value);
+    magnitude = _mm512_abs_epi64(value);  // the lowest value's magnitude, 2^63, unsigned
+  } else {
+    batch.negative = 0;
+  }
+  // magnitude / 10^8 for every 64-bit magnitude, then that / 10^8, below 1845.
+  const V upper = _mm512_srli_epi64(multiply_high(magnitude, set1(0xABCC77118461CEFDULL)), 26);
+  const V top = _mm512_srli_epi64(multiply_high(upper, set1(0xABCC77118461CFULL)), 18);
+  const V low = spread_digits(_mm512_sub_epi64(magnitude, _mm512_mullo_epi64(upper, set1(TEN_8))));
+  const V high = spread_digits(_mm512_sub_epi64(upper, _mm512_mul_epu32(top, set1(TEN_8))));
+  const V zeros = _mm512_set1_epi8('0');
+  const V high_text = _mm512_add_epi8(high, zeros);
+  const V low_text = _mm512_add_epi8(low, zeros);
+  const V top_text = _mm512_add_epi8(spread_digits(top), zeros);
+  for (std::size_t j = 0; j < LANES / 2; ++j) {
+    const V sources = _mm512_loadu_si512(INTEGER_SOURCES[j].data());
+    batch.slots.pair[j] = _mm512_mask_permutexvar_epi8(
+        _mm512_permutex2var_epi8(high_text, sources, low_text), TOP_BYTES, sources, top_text);
+  }
+  // digits_less_one counts 0 as no digit, less one: it is one.
+  const V n = _mm512_max_epi64(_mm512_add_epi64(digits_less_one(magnitude), set1(1)), set1(1));
+  batch.layouts = pack(_mm512_sub_epi64(set1(INTEGER_DIGITS), n));
+  place_lanes(batch, n, first_in_row);
+  return batch;
+}
+
+template <class T>
+[[gnu::always_inline]] inline Batch prepare(const T* values, bool first_in_row) {
+  if constexpr (std::is_integral_v<T>) {
+    return prepare_integers(values, first_in_row);
+  } else {
+    return prepare_floats(values, first_in_row);
+  }
 }
 
 // The text of lane LANE at text (after its comma and sign), a whole slot stored: in lane order,
 // each store running past its text over the places of the lanes after it, which store theirs
 // later.
-template <int LANE>
+template <class T, int LANE>
 [[gnu::always_inline]] inline void store_text(char* text, const Batch& batch) {
-  V index = _mm512_castsi256_si512(
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(LAYOUTS[batch.layouts[LANE]].index)));
+  V index;
+  if constexpr (std::is_integral_v<T>) {
+    index =
+        _mm512_add_epi8(_mm512_set_epi64(0, 0, 0, 0, 0x1F1E1D1C1B1A1918ULL, 0x1716151413121110ULL,
+                                         0x0F0E0D0C0B0A0908ULL, 0x0706050403020100ULL),
+                        _mm512_set1_epi8(static_cast<char>(batch.layouts[LANE])));
+  } else {
+    index = _mm512_castsi256_si512(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(LAYOUTS[batch.layouts[LANE]].index)));
+  }
   if (LANE % 2 != 0) index = _mm512_or_si512(index, _mm512_set1_epi8(SLOT));
   const V bytes = _mm512_permutexvar_epi8(index, batch.slots.pair[LANE / 2]);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(text), _mm512_castsi512_si256(bytes));
 }
 
-template <int LANE>
+template <class T, int LANE>
 [[gnu::always_inline]] inline void write_lane(char* dst, const Batch& batch) {
   char* const place = dst + batch.starts[LANE];
   *place = ',';
   char* const sign = place + ((batch.commas >> LANE) & 1);
   *sign = '-';
-  store_text<LANE>(sign + ((batch.negative >> LANE) & 1), batch);
+  store_text<T, LANE>(sign + ((batch.negative >> LANE) & 1), batch);
+}
+
+// One value by the per-value writers: the tail of a row, and a subnormal float.
+template <class T>
+inline char* write_value(char* dst, T value) {
+  if constexpr (std::is_integral_v<T>) {
+    std::make_unsigned_t<T> magnitude = static_cast<std::make_unsigned_t<T>>(value);
+    *dst = '-';
+    if constexpr (std::is_signed_v<T>) {
+      dst += value < 0;
+      if (value < 0) magnitude = 0 - magnitude;
+    }
+    return number_text::write_u64(dst, magnitude);
+  } else if (!std::isfinite(value)) {
+    std::memcpy(dst, "null", 4);
+    return dst + 4;
+  } else if constexpr (sizeof(T) == 8) {
+    return number_text::write_double(dst, value);
+  } else {
+    return number_text::write_float(dst, value);
+  }
 }
 
 // A batch with a subnormal value: lane after lane, the subnormal ones by the per-value writer.
-template <class Float, int LANE = 0>
+template <class T, int LANE = 0>
 [[gnu::always_inline]] inline char* write_lanes_in_turn(char* dst, const Batch& batch,
-                                                        const Float* values) {
+                                                        const T* values) {
   if constexpr (LANE == LANES) {
     return dst;
   } else {
     *dst = ',';
     dst += (batch.commas >> LANE) & 1;
     if ((batch.subnormal >> LANE) & 1) {
-      if constexpr (sizeof(Float) == 8) {
-        dst = number_text::write_double(dst, values[LANE]);
-      } else {
-        dst = number_text::write_float(dst, values[LANE]);
-      }
+      dst = write_value(dst, values[LANE]);
     } else {
       *dst = '-';
       dst += (batch.negative >> LANE) & 1;
-      store_text<LANE>(dst, batch);
+      store_text<T, LANE>(dst, batch);
       dst += batch.lengths[LANE];
     }
-    return write_lanes_in_turn<Float, LANE + 1>(dst, batch, values);
+    return write_lanes_in_turn<T, LANE + 1>(dst, batch, values);
   }
 }
 
-template <class Float>
-[[gnu::always_inline]] inline char* write_batch(char* dst, const Batch& batch,
-                                                const Float* values) {
+template <class T>
+[[gnu::always_inline]] inline char* write_batch(char* dst, const Batch& batch, const T* values) {
   if (batch.subnormal != 0) [[unlikely]]
-    return write_lanes_in_turn<Float>(dst, batch, values);
-  write_lane<0>(dst, batch);
-  write_lane<1>(dst, batch);
-  write_lane<2>(dst, batch);
-  write_lane<3>(dst, batch);
-  write_lane<4>(dst, batch);
-  write_lane<5>(dst, batch);
-  write_lane<6>(dst, batch);
-  write_lane<7>(dst, batch);
+    return write_lanes_in_turn<T>(dst, batch, values);
+  write_lane<T, 0>(dst, batch);
+  write_lane<T, 1>(dst, batch);
+  write_lane<T, 2>(dst, batch);
+  write_lane<T, 3>(dst, batch);
+  write_lane<T, 4>(dst, batch);
+  write_lane<T, 5>(dst, batch);
+  write_lane<T, 6>(dst, batch);
+  write_lane<T, 7>(dst, batch);
   return dst + batch.length;
 }
 
-// The rest of a row, fewer than eight values, by the per-value writers.
-template <class Float>
-char* write_tail(char* dst, const Float* values, std::size_t count, bool first_in_row) {
-  for (std::size_t i = 0; i < count; ++i) {
-    *dst = ',';
-    dst += i > 0 || !first_in_row;
-    const Float value = values[i];
-    if (!std::isfinite(value)) {
-      std::memcpy(dst, "null", 4);
-      dst += 4;
-    } else if constexpr (sizeof(Float) == 8) {
-      dst = number_text::write_double(dst, value);
-    } else {
-      dst = number_text::write_float(dst, value);
-    }
-  }
-  return dst;
-}
-
-// Each batch is prepared while the one before it is written.
-template <class Float>
-char* write_row(char* dst, const Float* values, std::size_t count) noexcept {
+// Each batch is prepared while the one before it is written; the rest of the row, fewer than
+// eight values, goes to the per-value writers.
+template <class T>
+char* write_row(char* dst, const T* values, std::size_t count) noexcept {
   std::size_t i = 0;
   if (count >= LANES) {
     Batch batch = prepare(values, true);
@@ -643,7 +721,12 @@ char* write_row(char* dst, const Float* values, std::size_t count) noexcept {
     }
     dst = write_batch(dst, batch, values + i - LANES);
   }
-  return write_tail(dst, values + i, count - i, i == 0);
+  for (std::size_t k = i; k < count; ++k) {
+    *dst = ',';
+    dst += k > 0;
+    dst = write_value(dst, values[k]);
+  }
+  return dst;
 }
 
 }  // namespace
@@ -656,7 +739,15 @@ char* write_floats(char* dst, const float* values, std::size_t count) noexcept {
   return write_row(dst, values, count);
 }
 
-}  // namespace quarvel::float_rows::avx512
+char* write_int64s(char* dst, const std::int64_t* values, std::size_t count) noexcept {
+  return write_row(dst, values, count);
+}
+
+char* write_uint64s(char* dst, const std::uint64_t* values, std::size_t count) noexcept {
+  return write_row(dst, values, count);
+}
+
+}  // namespace quarvel::number_rows::avx512
 
 #if defined(__clang__)
 #pragma clang attribute pop

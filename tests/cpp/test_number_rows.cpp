@@ -1,5 +1,5 @@
 // The row writers of every variant this processor runs against the per-value writers, byte for
-// byte, on rows of random and chosen values of every kind.
+// byte, on rows of random and chosen values of every type.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -12,53 +12,61 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
-#include "float_rows.hpp"
+#include "number_rows.hpp"
 #include "number_text.hpp"
 #include "random_count.hpp"
 
 namespace {
 
-namespace fr = quarvel::float_rows;
+namespace fr = quarvel::number_rows;
 namespace nt = quarvel::number_text;
 
 constexpr char UNTOUCHED = '#';
 constexpr std::size_t GUARD = 64;
 
-template <class Float>
-constexpr std::size_t MAX_TEXT = sizeof(Float) == 8 ? nt::MAX_DOUBLE_TEXT : nt::MAX_FLOAT_TEXT;
+template <class T>
+constexpr std::size_t MAX_TEXT = std::is_integral_v<T> ? nt::MAX_INTEGER_TEXT
+                                 : sizeof(T) == 8      ? nt::MAX_DOUBLE_TEXT
+                                                       : nt::MAX_FLOAT_TEXT;
 
-// The row as the per-value writers write it.
-template <class Float>
-std::string expected_row(const std::vector<Float>& values) {
+// The row as the per-value writers write it, and the standard library for integers.
+template <class T>
+std::string expected_row(const std::vector<T>& values) {
   std::string text;
   char buffer[nt::FLOAT_WRITE_ROOM];
-  const char* end;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) text += ',';
-    if (!std::isfinite(values[i])) {
+    if constexpr (std::is_integral_v<T>) {
+      text += std::to_string(values[i]);
+    } else if (!std::isfinite(values[i])) {
       text += "null";
-      continue;
+    } else {
+      const char* end = sizeof(T) == 8 ? nt::write_double(buffer, static_cast<double>(values[i]))
+                                       : nt::write_float(buffer, static_cast<float>(values[i]));
+      text.append(buffer, static_cast<std::size_t>(end - buffer));
     }
-    end = sizeof(Float) == 8 ? nt::write_double(buffer, static_cast<double>(values[i]))
-                             : nt::write_float(buffer, static_cast<float>(values[i]));
-    text.append(buffer, static_cast<std::size_t>(end - buffer));
   }
   return text;
 }
 
 // Writes the row with one variant in a buffer of exactly the room it may use, followed by guard
 // bytes that must stay untouched.
-template <class Float>
-testing::AssertionResult check_row(const fr::Variant& variant, const std::vector<Float>& values) {
-  const std::size_t room = values.size() * (MAX_TEXT<Float> + 1) + fr::ROW_WRITE_ROOM;
+template <class T>
+testing::AssertionResult check_row(const fr::Variant& variant, const std::vector<T>& values) {
+  const std::size_t room = values.size() * (MAX_TEXT<T> + 1) + fr::ROW_WRITE_ROOM;
   std::vector<char> buffer(room + GUARD, UNTOUCHED);
   const char* end;
-  if constexpr (sizeof(Float) == 8) {
+  if constexpr (std::is_same_v<T, double>) {
     end = variant.doubles(buffer.data(), values.data(), values.size());
-  } else {
+  } else if constexpr (std::is_same_v<T, float>) {
     end = variant.floats(buffer.data(), values.data(), values.size());
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    end = variant.int64s(buffer.data(), values.data(), values.size());
+  } else {
+    end = variant.uint64s(buffer.data(), values.data(), values.size());
   }
   for (std::size_t i = room; i < buffer.size(); ++i) {
     if (buffer[i] != UNTOUCHED) {
@@ -66,7 +74,7 @@ testing::AssertionResult check_row(const fr::Variant& variant, const std::vector
     }
   }
   const std::string_view got(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-  const std::string expected = expected_row(values);
+  const std::string expected = expected_row<T>(values);
   if (got == expected) return testing::AssertionSuccess();
   std::size_t at = 0;
   while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
@@ -77,8 +85,8 @@ testing::AssertionResult check_row(const fr::Variant& variant, const std::vector
 }
 
 // Checks the values with every supported variant, as rows of a few lengths and as one row.
-template <class Float>
-void check_values(const std::vector<Float>& values) {
+template <class T>
+void check_values(const std::vector<T>& values) {
   std::size_t count = 0;
   const fr::Variant* variants = fr::variants(count);
   for (std::size_t v = 0; v < count; ++v) {
@@ -87,8 +95,8 @@ void check_values(const std::vector<Float>& values) {
     for (const std::size_t length : {7, 8, 9, 17, 100}) {
       for (std::size_t start = 0; start + length <= values.size() && start < 4096;
            start += length) {
-        const std::vector<Float> row(values.begin() + static_cast<std::ptrdiff_t>(start),
-                                     values.begin() + static_cast<std::ptrdiff_t>(start + length));
+        const std::vector<T> row(values.begin() + static_cast<std::ptrdiff_t>(start),
+                                 values.begin() + static_cast<std::ptrdiff_t>(start + length));
         ASSERT_TRUE(check_row(variants[v], row));
       }
     }
@@ -113,11 +121,11 @@ std::vector<Float> random_patterns(std::uint64_t seed, int exponent_bits, int bi
   return values;
 }
 
-TEST(FloatRows, RandomDoublePatterns) {
+TEST(NumberRows, RandomDoublePatterns) {
   check_values(random_patterns<double, std::uint64_t>(0x5eed'0201, 11, 1023, 76));
 }
 
-TEST(FloatRows, RandomFloatPatterns) {
+TEST(NumberRows, RandomFloatPatterns) {
   check_values(random_patterns<float, std::uint32_t>(0x5eed'0202, 8, 127, 68));
 }
 
@@ -133,9 +141,9 @@ std::vector<Float> normal_samples(std::uint64_t seed) {
   return values;
 }
 
-TEST(FloatRows, NormalDoubles) { check_values(normal_samples<double>(0x5eed'0203)); }
+TEST(NumberRows, NormalDoubles) { check_values(normal_samples<double>(0x5eed'0203)); }
 
-TEST(FloatRows, NormalFloats) { check_values(normal_samples<float>(0x5eed'0204)); }
+TEST(NumberRows, NormalFloats) { check_values(normal_samples<float>(0x5eed'0204)); }
 
 // Values of short decimal texts, whose shortest digits end in zeros in the scaled interval.
 template <class Float>
@@ -158,11 +166,11 @@ std::vector<Float> short_decimals(std::uint64_t seed, int max_digits, int min_ex
   return values;
 }
 
-TEST(FloatRows, ShortDecimalDoubles) {
+TEST(NumberRows, ShortDecimalDoubles) {
   check_values(short_decimals<double>(0x5eed'0205, 17, -30, 30));
 }
 
-TEST(FloatRows, ShortDecimalFloats) {
+TEST(NumberRows, ShortDecimalFloats) {
   check_values(short_decimals<float>(0x5eed'0206, 9, -20, 20));
 }
 
@@ -210,13 +218,38 @@ std::vector<Float> edge_values() {
   return values;
 }
 
-TEST(FloatRows, EdgesOfDoubles) { check_values(edge_values<double>()); }
+TEST(NumberRows, EdgesOfDoubles) { check_values(edge_values<double>()); }
 
-TEST(FloatRows, EdgesOfFloats) { check_values(edge_values<float>()); }
+TEST(NumberRows, EdgesOfFloats) { check_values(edge_values<float>()); }
+
+// Integers of every digit count and sign: random bit patterns, their magnitudes cut to a random
+// number of bits, and the edges of each type with the powers of ten and their neighbours.
+template <class Int>
+std::vector<Int> integer_values(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<Int> values = {0, 1, std::numeric_limits<Int>::min(),
+                             std::numeric_limits<Int>::max()};
+  for (std::uint64_t power = 1; power <= std::numeric_limits<std::uint64_t>::max() / 10;
+       power *= 10) {
+    for (const std::uint64_t near : {power - 1, power, power + 1, power * 10 - 1}) {
+      values.push_back(static_cast<Int>(near));
+      values.push_back(static_cast<Int>(0 - near));
+    }
+  }
+  for (int i = 0, count = quarvel_test::random_count(1'000'000); i < count; ++i) {
+    const std::uint64_t bits = rng();
+    values.push_back(static_cast<Int>(i % 2 == 0 ? bits : bits >> (bits % 64)));
+  }
+  return values;
+}
+
+TEST(NumberRows, Int64s) { check_values(integer_values<std::int64_t>(0x5eed'020A)); }
+
+TEST(NumberRows, UInt64s) { check_values(integer_values<std::uint64_t>(0x5eed'020B)); }
 
 // Rows of every length up to a few batches, starting at each lane, for the row's first value and
 // the last ones after the batches.
-TEST(FloatRows, EveryShortRow) {
+TEST(NumberRows, EveryShortRow) {
   const std::vector<double> doubles = normal_samples<double>(0x5eed'0208);
   const std::vector<float> floats = normal_samples<float>(0x5eed'0209);
   std::size_t count = 0;

@@ -1,47 +1,50 @@
 // The portable row writers, the table of variants and the run-time choice among them.
-#include "float_rows.hpp"
+#include "number_rows.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
-namespace quarvel::float_rows {
+namespace quarvel::number_rows {
 
 #if defined(__x86_64__)
-// Defined in float_rows_avx512.cpp, inside its target region.
+// Defined in number_rows_avx512.cpp, inside its target region.
 namespace avx512 {
 char* write_doubles(char* dst, const double* values, std::size_t count) noexcept;
 char* write_floats(char* dst, const float* values, std::size_t count) noexcept;
+char* write_int64s(char* dst, const std::int64_t* values, std::size_t count) noexcept;
+char* write_uint64s(char* dst, const std::uint64_t* values, std::size_t count) noexcept;
 }  // namespace avx512
 #endif
 
 namespace {
 
 // One value after another with the per-value writers.
-template <class Float>
-char* write_row(char* dst, const Float* values, std::size_t count) noexcept {
+template <class T>
+char* write_row(char* dst, const T* values, std::size_t count) noexcept {
   for (std::size_t i = 0; i < count; ++i) {
     *dst = ',';
     dst += i > 0;
-    const Float value = values[i];
-    if (!std::isfinite(value)) {
+    const T value = values[i];
+    if constexpr (std::is_integral_v<T>) {
+      std::make_unsigned_t<T> magnitude = static_cast<std::make_unsigned_t<T>>(value);
+      *dst = '-';
+      if constexpr (std::is_signed_v<T>) {
+        dst += value < 0;
+        if (value < 0) magnitude = 0 - magnitude;
+      }
+      dst = number_text::write_u64(dst, magnitude);
+    } else if (!std::isfinite(value)) {
       std::memcpy(dst, "null", 4);
       dst += 4;
-    } else if constexpr (sizeof(Float) == sizeof(double)) {
+    } else if constexpr (sizeof(T) == sizeof(double)) {
       dst = number_text::write_double(dst, value);
     } else {
       dst = number_text::write_float(dst, value);
     }
   }
   return dst;
-}
-
-char* portable_doubles(char* dst, const double* values, std::size_t count) noexcept {
-  return write_row(dst, values, count);
-}
-
-char* portable_floats(char* dst, const float* values, std::size_t count) noexcept {
-  return write_row(dst, values, count);
 }
 
 bool always_supported() { return true; }
@@ -56,12 +59,15 @@ bool avx512_supported() {
 }
 
 constexpr Variant VARIANTS[] = {
-    {"avx512", avx512_supported, avx512::write_doubles, avx512::write_floats},
-    {"portable", always_supported, portable_doubles, portable_floats},
+    {"avx512", avx512_supported, avx512::write_doubles, avx512::write_floats, avx512::write_int64s,
+     avx512::write_uint64s},
+    {"portable", always_supported, write_row<double>, write_row<float>, write_row<std::int64_t>,
+     write_row<std::uint64_t>},
 };
 #else
 constexpr Variant VARIANTS[] = {
-    {"portable", always_supported, portable_doubles, portable_floats},
+    {"portable", always_supported, write_row<double>, write_row<float>, write_row<std::int64_t>,
+     write_row<std::uint64_t>},
 };
 #endif
 
@@ -82,4 +88,4 @@ const Variant& best() noexcept {
   return BEST;
 }
 
-}  // namespace quarvel::float_rows
+}  // namespace quarvel::number_rows
