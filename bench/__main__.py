@@ -77,7 +77,8 @@ def header_lines(settings: Settings, schedule: Schedule, modules: dict[str, Any]
         *(["        Memory: of one separate, untimed call, the tracemalloc peak (Python's",
            "        allocators only) and the growth of the resident set's high-water mark."]
           if schedule.memory else []),
-        "        Large document: " + ("one call per fresh process." if settings.large_document
+        "        Large document: " + (f"one call per fresh process, {memory.LARGE_ROUNDS} rounds"
+                                     " of turned order, medians." if settings.large_document
                                      else f"only with --filter {documents.LARGE.name}.")
         + f" Throughput: {settings.throughput_rounds} rounds of 1 thread,",
         "        2 threads in the main interpreter and 2 threads in 2 sub-interpreters, each thread",

@@ -1,5 +1,5 @@
 """Memory: tracemalloc peak and resident-set growth of one call, and the large document measured
-one call per fresh process (resident-set growth, minor page faults, time).
+one call per fresh process, in several rounds (resident-set growth, minor page faults, time).
 
 Run as `python -m bench.memory OPERATION LIBRARY JSON_PATH VALUE_PATH`, it is that fresh process:
 it makes the input, measures one call and prints the figures as JSON.
@@ -12,6 +12,7 @@ import json
 import marshal
 import pathlib
 import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -25,6 +26,11 @@ from .progress import Progress
 LARGE_OPERATIONS = ("loads", "dumps")
 # quarvel's growth over msgspec's on loads of the large document should stay within this.
 RSS_TARGET = 1.1
+# Fresh processes per library and operation on the large document, the libraries' order turned
+# from round to round: the first process of a run often meets memory the system has not touched
+# for long (on a virtual machine, pages the host has yet to back), at several times the cost of
+# the later ones, and a fixed order would give that to the same library every time.
+LARGE_ROUNDS = 3
 
 
 def tracemalloc_peak(call: Callable[[], Any]) -> int:
@@ -125,19 +131,25 @@ def fresh_call(operation: str, name: str, json_path: str, value_path: str) -> di
 
 
 def large_document_case(modules: dict[str, Any], progress: Progress) -> dict[str, Any]:
-    """loads and dumps of the large document, each library in a fresh process per operation."""
+    """loads and dumps of the large document, each library in LARGE_ROUNDS fresh processes per
+    operation; each figure is the median of its rounds."""
     document = documents.LARGE
     progress.show(f"[{document.name}] making the document")
     json_path = document.path()
     value_path = value_file(document)
     results: dict[str, dict[str, Any]] = {operation: {} for operation in LARGE_OPERATIONS}
     for operation in LARGE_OPERATIONS:
-        for library in libraries.LIBRARIES:
-            if library.name not in modules or libraries.binder(library, operation) is None:
-                continue
-            progress.show(f"[{document.name}] {operation} {library.name} in a fresh process")
-            results[operation][library.name] = measure_in_fresh_process(
-                operation, library.name, json_path, value_path)
+        names = [library.name for library in libraries.LIBRARIES
+                 if library.name in modules and libraries.binder(library, operation) is not None]
+        runs: dict[str, list[dict[str, Any]]] = {name: [] for name in names}
+        for round_index in range(LARGE_ROUNDS):
+            turn = round_index % len(names) if names else 0
+            for name in names[turn:] + names[:turn]:
+                progress.show(f"[{document.name}] {operation} {name} in a fresh process"
+                              f" ({round_index + 1} of {LARGE_ROUNDS})")
+                runs[name].append(measure_in_fresh_process(operation, name, json_path, value_path))
+        for name, entries in runs.items():
+            results[operation][name] = median_entry(entries)
         progress.done(f"[{document.name}] {operation}: done")
     growth = {name: entry.get("rss_peak_bytes") for name, entry in results["loads"].items()}
     quarvel, peer = growth.get("quarvel"), growth.get(libraries.TARGET_PEER)
@@ -145,10 +157,23 @@ def large_document_case(modules: dict[str, Any], progress: Progress) -> dict[str
         "name": document.name,
         "shape": document.shape,
         "bytes": json_path.stat().st_size,
+        "rounds": LARGE_ROUNDS,
         "results": results,
         "loads_rss_vs_target_peer": quarvel / peer if quarvel and peer else None,
         "rss_target": RSS_TARGET,
     }
+
+
+def median_entry(entries: list[dict[str, Any]]) -> dict[str, Any]:
+    """The median of each figure of a library's rounds; the first failure when one failed."""
+    failed = [entry for entry in entries if entry["status"] != "ok"]
+    if failed:
+        return failed[0]
+    figures = {}
+    for key in ("seconds", "rss_peak_bytes", "minor_faults"):
+        values = [entry[key] for entry in entries]
+        figures[key] = None if None in values else statistics.median(values)
+    return {"status": "ok", **figures, "rounds": [entry["seconds"] for entry in entries]}
 
 
 def measure_in_fresh_process(operation: str, name: str, json_path: pathlib.Path,

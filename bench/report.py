@@ -170,7 +170,8 @@ def memory_tables(rows: list[dict[str, Any]]) -> list[str]:
 
 
 def large_table(case: dict[str, Any]) -> str:
-    """Each library's loads and dumps of the large document, one fresh process per call."""
+    """Each library's loads and dumps of the large document, one fresh process per call, the
+    median of the rounds."""
     operations = list(case["results"])
     header = ["library"]
     for operation in operations:
@@ -195,7 +196,8 @@ def large_table(case: dict[str, Any]) -> str:
                 if entry["status"] != "ok"]
     return "\n".join([
         f"Large document {case['name']} ({case['bytes'] / 1e6:.0f} MB, {case['shape']}): one call"
-        " per fresh process, the collector off",
+        f" per fresh process, the collector off; each figure the median of {case['rounds']} rounds,"
+        " the libraries' order turned from round to round",
         "",
         markdown(header, body),
         "",

@@ -1,6 +1,7 @@
 // loads: input kinds, per-thread scratch buffers, the object-building walk, keys and errors.
 #include <Python.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -42,16 +43,14 @@ constexpr std::size_t SCRATCH_BOUND = std::size_t{16} << 20;
 // steps of this many bytes of tape.
 constexpr std::size_t RELEASE_STEP = std::size_t{4} << 20;
 
-// Gives the whole huge pages inside [begin, end) back to the system; their contents are dropped
-// (they read as zeros if touched again). The block they belong to stays allocated: only the memory
-// behind the pages is returned. Only large buffers are released so, and they are mappings that
-// ask for huge pages (map_block): giving back part of a huge page splits it, and the splits of one
-// loads of a 100 MB document took it from 0.36 s to between 0.41 and 0.95 s.
+// Gives the whole pages inside [begin, end) back to the system; their contents are dropped (they
+// read as zeros if touched again). The block they belong to stays allocated: only the memory
+// behind the pages is returned. Only large buffers, mappings of their own (map_block), are
+// released so.
 void release_pages(const void* begin, const void* end) noexcept {
-  constexpr std::uintptr_t HUGE_PAGE = MAPPED_BLOCK_MIN;
-  const std::uintptr_t first =
-      (reinterpret_cast<std::uintptr_t>(begin) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) & ~(HUGE_PAGE - 1);
+  static const std::uintptr_t PAGE = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + PAGE - 1) & ~(PAGE - 1);
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) & ~(PAGE - 1);
   if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 

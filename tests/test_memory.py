@@ -274,24 +274,30 @@ def faults_with_huge_pages(script):
     return faults
 
 
-# A large document's first call fills its buffers from fresh memory, which it asks to be backed
-# by huge pages: a page fault for every 2 MiB instead of every 4 KiB. The document's values are
-# small ints, which the interpreter shares, so the result's list is the only other memory the
-# call touches.
+# A large document's first call fills its buffers from fresh memory, each page once: the padded
+# copy of the input, the positions of its structural characters and the tape. The document's
+# values are small ints, which the interpreter shares, so the result's list is the only other
+# memory the call touches.
 FIRST_LARGE_LOADS = """
+import resource, quarvel
 document = ("[" + ",".join(str(i % 100) for i in range(3_000_000)) + "]").encode()
-before = faults()
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 value = quarvel.loads(document)
-print(probe_faults, faults() - before)
+print(len(document), resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
 """
 
 
 @memory_given_back
-@huge_pages_requested
-def test_first_large_loads_takes_its_buffers_in_huge_pages():
-    list_pages = 3_000_000 * 8 / PAGE
-    tape_pages = 3_000_000 * 16 / PAGE
-    assert faults_with_huge_pages(FIRST_LARGE_LOADS) < list_pages + tape_pages / 4
+def test_first_large_loads_touches_its_buffers_once():
+    result = subprocess.run(
+        [sys.executable, "-I", "-c", FIRST_LARGE_LOADS], capture_output=True, text=True,
+        check=True
+    )
+    length, faults = map(int, result.stdout.split())
+    values = 3_000_000
+    # The list's items, the input, a position for each value and comma, and a node for each value.
+    pages = (values * 8 + length + 2 * values * 4 + values * 16) / PAGE
+    assert faults < 1.3 * pages
 
 
 # A dumps whose result outgrows the allocator's mapping threshold writes fresh pages at every
