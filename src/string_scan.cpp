@@ -1,77 +1,31 @@
-// The JSON string scanner: finds the closing quote and unescapes the content.
+// The JSON string scanner's part after a string's first escape: the portable variant, the table of
+// variants and the run-time choice among them.
 #include "string_scan.hpp"
 
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <iterator>
 
 #include "block16.hpp"
+#include "string_escapes.hpp"
 
-namespace quarvel {
+namespace quarvel::string_scan_detail {
+
+#if defined(__x86_64__)
+// Defined in string_scan_avx512.cpp, inside its target region.
+namespace avx512 {
+bool scan_escaped(StringBuffers& buffers, std::uint32_t p, block16::PlainText head,
+                  ScannedString& out, ParseError& error) noexcept;
+}  // namespace avx512
+#endif
+
 namespace {
 
-// The value of each hex digit, -1 for every other byte. A table, not comparisons: in escaped text
-// digits and letters follow each other at random, and a branch on which one a byte is would
-// mispredict a third of the time.
-constexpr std::array<std::int8_t, 256> HEX_VALUE = [] {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<std::int8_t>(i);
-  for (int i = 0; i < 6; ++i) {
-    table['a' + i] = static_cast<std::int8_t>(10 + i);
-    table['A' + i] = static_cast<std::int8_t>(10 + i);
-  }
-  return table;
-}();
-
-// The value of the four hex digits at p, or -1 when one of them is not a hex digit.
-inline int hex4(const std::uint8_t* p) noexcept {
-  const int a = HEX_VALUE[p[0]], b = HEX_VALUE[p[1]], c = HEX_VALUE[p[2]], d = HEX_VALUE[p[3]];
-  if ((a | b | c | d) < 0) return -1;
-  return (a << 12) | (b << 8) | (c << 4) | d;
-}
-
-inline char* put_utf8(char* out, std::uint32_t code_point) noexcept {
-  if (code_point < 0x80) {
-    *out++ = static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (code_point >> 6));
-    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (code_point >> 12));
-    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (code_point >> 18));
-    *out++ = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-  return out;
-}
-
-// The byte each single-letter escape stands for, 0 for a letter that is no escape.
-constexpr std::array<std::uint8_t, 256> SIMPLE_ESCAPE = [] {
-  std::array<std::uint8_t, 256> table{};
-  table['"'] = '"';
-  table['/'] = '/';
-  table['\\'] = '\\';
-  table['b'] = '\b';
-  table['f'] = '\f';
-  table['n'] = '\n';
-  table['r'] = '\r';
-  table['t'] = '\t';
-  return table;
-}();
-
-}  // namespace
-
-namespace string_scan_detail {
-
-bool scan_escaped_string(StringBuffers& buffers, std::uint32_t p, block16::PlainText head,
-                         ScannedString& out, ParseError& error) noexcept {
+// The string from its first escape on, an escape at a time, with the plain text between escapes
+// copied a run of blocks at a time.
+bool scan_escaped_portable(StringBuffers& buffers, std::uint32_t p, block16::PlainText head,
+                           ScannedString& out, ParseError& error) noexcept {
   using block16::Native;
   const std::uint8_t* src = buffers.padded + p + 1;
   char* const destination = buffers.unescaped;
@@ -85,34 +39,11 @@ bool scan_escaped_string(StringBuffers& buffers, std::uint32_t p, block16::Plain
   char* write = destination + head.length;
   bool ascii = head.ascii;
   for (;;) {
-    const std::uint8_t* const escape = src;  // at a backslash
-    auto fail = [&](ParseErrorKind kind) {
-      error = {kind, static_cast<std::uint32_t>(escape - buffers.padded)};
-      return false;
-    };
-    if (escape[1] != 'u') {
-      std::uint8_t byte = SIMPLE_ESCAPE[escape[1]];
-      if (byte == 0) return fail(ParseErrorKind::BadEscape);
-      *write++ = static_cast<char>(byte);
-      src += 2;
-    } else {
-      int unit = hex4(escape + 2);
-      if (unit < 0) return fail(ParseErrorKind::BadUnicodeEscape);
-      std::uint32_t code_point = static_cast<std::uint32_t>(unit);
-      src += 6;
-      if (code_point >= 0xD800 && code_point <= 0xDFFF) {
-        if (code_point >= 0xDC00 || escape[6] != '\\' || escape[7] != 'u') {
-          return fail(ParseErrorKind::BadUnicodeEscape);
-        }
-        int low = hex4(escape + 8);
-        if (low < 0xDC00 || low > 0xDFFF) return fail(ParseErrorKind::BadUnicodeEscape);
-        code_point =
-            0x10000 + ((code_point - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
-        src += 6;
-      }
-      ascii &= code_point < 0x80;
-      write = put_utf8(write, code_point);
-    }
+    // At a backslash.
+    const std::uint32_t read =
+        string_escapes::decode_escape(src, buffers.padded, write, ascii, error);
+    if (read == 0) return false;
+    src += read;
     // The plain text up to the next quote or backslash, a run of blocks at a time: each run is
     // stored whole, then the stop is found in it. Escapes often come in runs (text written with
     // every non-ASCII character escaped): the next one is then at the run's first byte.
@@ -144,5 +75,51 @@ bool scan_escaped_string(StringBuffers& buffers, std::uint32_t p, block16::Plain
   }
 }
 
-}  // namespace string_scan_detail
-}  // namespace quarvel
+bool always_supported() { return true; }
+
+#if defined(__x86_64__)
+// __builtin_cpu_supports also checks that the operating system saves the AVX-512 registers.
+bool avx512_supported() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+}
+
+constexpr Variant VARIANTS[] = {
+    {"avx512", avx512_supported, avx512::scan_escaped},
+    {"portable", always_supported, scan_escaped_portable},
+};
+#else
+constexpr Variant VARIANTS[] = {
+    {"portable", always_supported, scan_escaped_portable},
+};
+#endif
+
+ScanEscaped preferred() noexcept {
+#if defined(__x86_64__)
+  // This runs among the library's constructors, which may come before the one that reads the
+  // processor's features.
+  __builtin_cpu_init();
+#endif
+  for (const Variant& variant : VARIANTS) {
+    if (variant.supported()) return variant.scan_escaped;
+  }
+  return scan_escaped_portable;
+}
+
+// Chosen when the library is loaded, so that a call reads it with no check.
+const ScanEscaped PREFERRED = preferred();
+
+}  // namespace
+
+const Variant* variants(std::size_t& count) noexcept {
+  count = std::size(VARIANTS);
+  return VARIANTS;
+}
+
+bool scan_escaped_string(StringBuffers& buffers, std::uint32_t p, block16::PlainText head,
+                         ScannedString& out, ParseError& error) noexcept {
+  return PREFERRED(buffers, p, head, out, error);
+}
+
+}  // namespace quarvel::string_scan_detail

@@ -32,7 +32,21 @@ struct ScannedString {
 
 namespace string_scan_detail {
 
-// The part of scan_string after the plain text at the string's start, which ends at a backslash.
+// The part of scan_string after the plain text at the string's start (head), which ends at a
+// backslash.
+using ScanEscaped = bool (*)(StringBuffers& buffers, std::uint32_t p, block16::PlainText head,
+                             ScannedString& out, ParseError& error) noexcept;
+
+struct Variant {
+  const char* name;     // "avx512" or "portable"
+  bool (*supported)();  // whether this processor can run it
+  ScanEscaped scan_escaped;
+};
+
+// Every variant, in order of preference; the last one is portable and always supported.
+const Variant* variants(std::size_t& count) noexcept;
+
+// The preferred supported variant's scan_escaped, chosen once per process.
 bool scan_escaped_string(StringBuffers& buffers, std::uint32_t p, block16::PlainText head,
                          ScannedString& out, ParseError& error) noexcept;
 
@@ -42,7 +56,20 @@ bool scan_escaped_string(StringBuffers& buffers, std::uint32_t p, block16::Plain
 // checked that it is closed and holds no byte below 0x20, and the input is valid UTF-8 (checked
 // after the indexer, or a str's text). On success fills out; on failure writes a BadEscape or
 // BadUnicodeEscape error at the escape's backslash. A string without escapes, the common case, is
-// settled inline at the caller.
+// settled inline at the caller; scan_escaped continues one with escapes.
+inline bool scan_string_with(string_scan_detail::ScanEscaped scan_escaped, StringBuffers& buffers,
+                             std::uint32_t p, ScannedString& out, ParseError& error) noexcept {
+  const block16::PlainText head = block16::plain_text(buffers.padded + p + 1);
+  if (buffers.padded[p + 1 + head.length] == '"') {
+    out = {reinterpret_cast<const char*>(buffers.padded) + p + 1, head.length, head.ascii};
+    return true;
+  }
+  return scan_escaped(buffers, p, head, out, error);
+}
+
+// scan_string_with the preferred variant. It repeats the plain case rather than calling
+// scan_string_with: through the extra inline level the validation pass around it was compiled
+// differently, and loads of small records with a few escaped strings took 8 % longer.
 inline bool scan_string(StringBuffers& buffers, std::uint32_t p, ScannedString& out,
                         ParseError& error) noexcept {
   const block16::PlainText head = block16::plain_text(buffers.padded + p + 1);

@@ -3,14 +3,17 @@
 //
 // Each instruction-set file includes this header inside its own unnamed namespace, inside its
 // target region, after the standard headers, and then defines the primitive layer declared below.
-// The header opens no namespace and includes nothing, so that every function in it takes the
-// target options of the file that includes it and stays private to that file.
+// The header opens no namespace and includes only escaped_bytes.hpp, a header of the same kind, so
+// that every function in it takes the target options of the file that includes it and stays
+// private to that file.
 //
 // The method is the block-at-a-time one of Langdale and Lemire, "Parsing Gigabytes of JSON per
 // Second" (2019): each 64-byte block is classified into bitmasks (bit i describes byte i), the
 // escaped quotes are found by carry propagation over backslash runs, the bytes inside strings by a
 // prefix XOR over the quotes, and the structural bits are then turned into offsets.
 #pragma once
+
+#include "escaped_bytes.hpp"
 
 // Bitmasks of one 64-byte block.
 struct BlockClasses {
@@ -99,29 +102,6 @@ inline constexpr std::uint8_t HIGH_NIBBLE_CLASSES[16] = {
     0,
     0,  // 8 to F
 };
-
-// Bytes at even and odd offsets of a block.
-inline constexpr std::uint64_t EVEN_BITS = 0x5555555555555555ULL;
-inline constexpr std::uint64_t ODD_BITS = ~EVEN_BITS;
-
-// The bytes of a block that follow an odd run of backslashes. carry is 1 when byte 0 is escaped
-// by a run that ended the previous block, and is set likewise for the next block.
-//
-// Once a backslash escaped from the previous block is removed, every run in escapers starts with
-// an escaping backslash, and the escaped bytes are those after a backslash (follows) whose offset
-// has the other parity than their run's start. Adding the starts at odd offsets to the runs clears
-// those runs and leaves the runs that start at even offsets; shifted by one, the sum covers the
-// bytes after each even-start run, where the escaped bytes are the odd ones, and nothing of the
-// odd-start runs, where they are the even ones. A run from an odd offset that reaches bit 63 has
-// odd length and carries out of the sum, which is the carry into the next block.
-inline std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carry) {
-  const std::uint64_t escapers = backslash & ~carry;
-  const std::uint64_t follows = (escapers << 1) | carry;
-  const std::uint64_t odd_starts = escapers & ~follows & ODD_BITS;
-  std::uint64_t runs_from_even_starts;
-  carry = __builtin_add_overflow(odd_starts, escapers, &runs_from_even_starts);
-  return (EVEN_BITS ^ (runs_from_even_starts << 1)) & follows;
-}
 
 // The quotes of a block that open or close a string, found byte by byte. Used for blocks in which
 // a backslash lies outside any string: such a backslash escapes nothing, so a quote right after it

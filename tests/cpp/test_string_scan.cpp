@@ -1,5 +1,5 @@
-// Unit tests of the string scanner: escapes, surrogate pairs, failure offsets, and a seeded
-// comparison with a plain reference unescaper.
+// Unit tests of the string scanner, each variant the processor runs: escapes, surrogate pairs,
+// failure offsets, and a seeded comparison with a plain reference unescaper.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,6 +18,19 @@ namespace {
 
 using quarvel::ParseError;
 using quarvel::ParseErrorKind;
+using quarvel::string_scan_detail::ScanEscaped;
+using quarvel::string_scan_detail::Variant;
+
+// The variants this processor runs.
+std::vector<Variant> supported_variants() {
+  std::size_t count = 0;
+  const Variant* variants = quarvel::string_scan_detail::variants(count);
+  std::vector<Variant> supported;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (variants[i].supported()) supported.push_back(variants[i]);
+  }
+  return supported;
+}
 
 // The buffers of one parse of text, laid out as loads lays them out: the padded text, and room for
 // the unescaped texts of exactly the text's length and the slack, so that the sanitizer reports
@@ -48,14 +61,17 @@ bool all_ascii(const std::string& text) {
   return true;
 }
 
-// Scans the string at quote. A string without escapes is read where it stands; one with escapes
-// is written at the start of the unescaped texts, which it then moves past.
-Scan scan_at(const std::string& text, std::uint32_t quote) {
+// Scans the string at quote with a variant's scan_escaped. A string without escapes is read where
+// it stands; one with escapes is written at the start of the unescaped texts, which it then moves
+// past.
+Scan scan_at(const std::string& text, std::uint32_t quote, ScanEscaped scan_escaped) {
   Document document(text);
   quarvel::StringBuffers buffers = document.buffers();
   quarvel::ScannedString scanned{};
   ParseError error{};
-  if (!quarvel::scan_string(buffers, quote, scanned, error)) return {std::nullopt, false, error};
+  if (!quarvel::scan_string_with(scan_escaped, buffers, quote, scanned, error)) {
+    return {std::nullopt, false, error};
+  }
   const bool escaped = text.find('\\', quote) < quote + 1 + scanned.length + 1;
   if (escaped) {
     EXPECT_EQ(scanned.text, document.unescaped.get());
@@ -76,10 +92,13 @@ class StringScanDecodes : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(StringScanDecodes, Content) {
   const DecodeCase& c = GetParam();
-  Scan scan = scan_at(c.text, 0);
-  ASSERT_TRUE(scan.content.has_value()) << c.text;
-  EXPECT_EQ(*scan.content, c.content) << c.text;
-  EXPECT_EQ(scan.ascii, all_ascii(c.content)) << c.text;
+  for (const Variant& variant : supported_variants()) {
+    SCOPED_TRACE(variant.name);
+    Scan scan = scan_at(c.text, 0, variant.scan_escaped);
+    ASSERT_TRUE(scan.content.has_value()) << c.text;
+    EXPECT_EQ(*scan.content, c.content) << c.text;
+    EXPECT_EQ(scan.ascii, all_ascii(c.content)) << c.text;
+  }
 }
 
 // n copies of text.
@@ -145,10 +164,13 @@ class StringScanFails : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(StringScanFails, KindAndOffset) {
   const FailureCase& c = GetParam();
-  Scan scan = scan_at(c.text, c.quote);
-  ASSERT_FALSE(scan.content.has_value()) << c.text;
-  EXPECT_EQ(scan.error.kind, c.kind) << c.text;
-  EXPECT_EQ(scan.error.offset, c.offset) << c.text;
+  for (const Variant& variant : supported_variants()) {
+    SCOPED_TRACE(variant.name);
+    Scan scan = scan_at(c.text, c.quote, variant.scan_escaped);
+    ASSERT_FALSE(scan.content.has_value()) << c.text;
+    EXPECT_EQ(scan.error.kind, c.kind) << c.text;
+    EXPECT_EQ(scan.error.offset, c.offset) << c.text;
+  }
 }
 
 constexpr auto BAD_ESCAPE = ParseErrorKind::BadEscape;
@@ -175,34 +197,37 @@ INSTANTIATE_TEST_SUITE_P(Table, StringScanFails,
 // value there, any other byte fails at the backslash.
 TEST(StringScan, EveryByteInEachHexPlace) {
   const std::string hex = "0123456789abcdefABCDEF";
-  for (int place = 0; place < 4; ++place) {
-    for (int b = 0; b < 256; ++b) {
-      if (b == '"' || b == '\\') continue;  // would end the string or start an escape
-      std::string digits = "0041";
-      digits[static_cast<std::size_t>(place)] = static_cast<char>(b);
-      const std::string text = "\"x\\u" + digits + "\"";
-      const Scan scan = scan_at(text, 0);
-      if (hex.find(static_cast<char>(b)) == std::string::npos) {
-        ASSERT_FALSE(scan.content.has_value()) << digits;
-        EXPECT_EQ(scan.error.kind, BAD_UNICODE) << digits;
-        EXPECT_EQ(scan.error.offset, 2u) << digits;
-        continue;
+  for (const Variant& variant : supported_variants()) {
+    SCOPED_TRACE(variant.name);
+    for (int place = 0; place < 4; ++place) {
+      for (int b = 0; b < 256; ++b) {
+        if (b == '"' || b == '\\') continue;  // would end the string or start an escape
+        std::string digits = "0041";
+        digits[static_cast<std::size_t>(place)] = static_cast<char>(b);
+        const std::string text = "\"x\\u" + digits + "\"";
+        const Scan scan = scan_at(text, 0, variant.scan_escaped);
+        if (hex.find(static_cast<char>(b)) == std::string::npos) {
+          ASSERT_FALSE(scan.content.has_value()) << digits;
+          EXPECT_EQ(scan.error.kind, BAD_UNICODE) << digits;
+          EXPECT_EQ(scan.error.offset, 2u) << digits;
+          continue;
+        }
+        const auto code_point = static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16));
+        if (code_point >= 0xD800 && code_point <= 0xDFFF) continue;  // a lone surrogate
+        ASSERT_TRUE(scan.content.has_value()) << digits;
+        std::string expected = "x";
+        if (code_point < 0x80) {
+          expected += static_cast<char>(code_point);
+        } else if (code_point < 0x800) {
+          expected += static_cast<char>(0xC0 | (code_point >> 6));
+          expected += static_cast<char>(0x80 | (code_point & 0x3F));
+        } else {
+          expected += static_cast<char>(0xE0 | (code_point >> 12));
+          expected += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+          expected += static_cast<char>(0x80 | (code_point & 0x3F));
+        }
+        EXPECT_EQ(*scan.content, expected) << digits;
       }
-      const auto code_point = static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16));
-      if (code_point >= 0xD800 && code_point <= 0xDFFF) continue;  // a lone surrogate
-      ASSERT_TRUE(scan.content.has_value()) << digits;
-      std::string expected = "x";
-      if (code_point < 0x80) {
-        expected += static_cast<char>(code_point);
-      } else if (code_point < 0x800) {
-        expected += static_cast<char>(0xC0 | (code_point >> 6));
-        expected += static_cast<char>(0x80 | (code_point & 0x3F));
-      } else {
-        expected += static_cast<char>(0xE0 | (code_point >> 12));
-        expected += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        expected += static_cast<char>(0x80 | (code_point & 0x3F));
-      }
-      EXPECT_EQ(*scan.content, expected) << digits;
     }
   }
 }
@@ -308,40 +333,71 @@ std::string random_body(std::mt19937_64& random, int max_parts, int max_run, boo
   return body;
 }
 
-// Random string bodies scanned alone. Counts the bodies rejected in failures.
-void check_random_strings(std::uint64_t seed, int rounds, int max_parts, int max_run,
-                          bool rare_faults, int& failures) {
-  std::mt19937_64 random(seed);
-  for (int round = 0; round < rounds; ++round) {
-    const std::string body = random_body(random, max_parts, max_run, rare_faults);
-    std::string text = "  \"" + body + "\" ";
-    Scan scan = scan_at(text, 2);
-    Unescaped expected = reference_unescape(body);
-    ASSERT_EQ(scan.content.has_value(), !expected.fault.has_value()) << text;
-    if (scan.content) {
-      ASSERT_EQ(*scan.content, expected.text) << text;
-      ASSERT_EQ(scan.ascii, all_ascii(expected.text)) << text;
-    } else {
-      ++failures;
-      ASSERT_EQ(scan.error.offset, 3 + *expected.fault) << text;
-      ASSERT_EQ(scan.error.kind, body[*expected.fault + 1] == 'u' ? BAD_UNICODE : BAD_ESCAPE)
-          << text;
-    }
+// A body scanned alone, against the reference: its text and flag, or its fault's kind and offset.
+// Counts the bodies rejected in failures.
+void check_body(const std::string& body, ScanEscaped scan_escaped, int& failures) {
+  std::string text = "  \"" + body + "\" ";
+  Scan scan = scan_at(text, 2, scan_escaped);
+  Unescaped expected = reference_unescape(body);
+  ASSERT_EQ(scan.content.has_value(), !expected.fault.has_value()) << text;
+  if (scan.content) {
+    ASSERT_EQ(*scan.content, expected.text) << text;
+    ASSERT_EQ(scan.ascii, all_ascii(expected.text)) << text;
+  } else {
+    ++failures;
+    ASSERT_EQ(scan.error.offset, 3 + *expected.fault) << text;
+    ASSERT_EQ(scan.error.kind, body[*expected.fault + 1] == 'u' ? BAD_UNICODE : BAD_ESCAPE) << text;
   }
 }
 
-TEST(StringScan, MatchesReferenceOnRandomStrings) {
+// Random string bodies scanned alone by each variant, the same bodies for each. Returns the
+// bodies rejected.
+int check_random_strings(std::uint64_t seed, int rounds, int max_parts, int max_run,
+                         bool rare_faults) {
   int failures = 0;
-  check_random_strings(20261216, quarvel_test::random_count(100000), 5, 40, false, failures);
-  EXPECT_GT(failures, 1000);
+  for (const Variant& variant : supported_variants()) {
+    SCOPED_TRACE(variant.name);
+    std::mt19937_64 random(seed);
+    failures = 0;
+    for (int round = 0; round < rounds && !testing::Test::HasFatalFailure(); ++round) {
+      check_body(random_body(random, max_parts, max_run, rare_faults), variant.scan_escaped,
+                 failures);
+    }
+  }
+  return failures;
+}
+
+TEST(StringScan, MatchesReferenceOnRandomStrings) {
+  EXPECT_GT(check_random_strings(20261216, quarvel_test::random_count(100000), 5, 40, false), 1000);
 }
 
 // Long bodies with many escapes: runs of plain text longer than the scanner's copies, and runs of
 // escapes with nothing between them.
 TEST(StringScan, MatchesReferenceOnLongStrings) {
-  int failures = 0;
-  check_random_strings(20261217, quarvel_test::random_count(20000), 60, 150, true, failures);
-  EXPECT_GT(failures, 100);
+  EXPECT_GT(check_random_strings(20261217, quarvel_test::random_count(20000), 60, 150, true), 100);
+}
+
+// Runs of backslashes, each escaping the next, then an escape of each kind, at every place
+// relative to the blocks of 64 bytes that a variant may read: the byte after a run of odd length
+// is escaped, and an escape may begin in one block and end in the next.
+TEST(StringScan, BackslashRunsAtEveryPlace) {
+  const std::vector<std::string> last = {"\\\"", "\\n",     "\\u00e9", "\\ud83d\\ude00",
+                                         "\\q",  "\\u12x4", "\xC3\xA9"};
+  for (const Variant& variant : supported_variants()) {
+    SCOPED_TRACE(variant.name);
+    int failures = 0;
+    for (int lead = 0; lead < 140; ++lead) {
+      for (int pairs = 0; pairs < 6; ++pairs) {
+        for (const std::string& escape : last) {
+          const std::string body = std::string(static_cast<std::size_t>(lead), 'a') +
+                                   repeated("\\\\", pairs) + escape + "z";
+          check_body(body, variant.scan_escaped, failures);
+          ASSERT_FALSE(testing::Test::HasFatalFailure()) << body;
+        }
+      }
+    }
+    EXPECT_EQ(failures, 140 * 6 * 2);
+  }
 }
 
 // Text written with every non-ASCII character escaped: long runs of \u escapes of random
@@ -369,12 +425,15 @@ TEST(StringScan, RunsOfUnicodeEscapes) {
       if (random() % 16 == 0) body += random() % 2 ? "a" : "\\n";
     }
     const std::string text = "\"" + body + "\"";
-    const Scan scan = scan_at(text, 0);
     const Unescaped expected = reference_unescape(body);
     ASSERT_FALSE(expected.fault.has_value()) << text;
-    ASSERT_TRUE(scan.content.has_value()) << text;
-    ASSERT_EQ(*scan.content, expected.text) << text;
-    ASSERT_EQ(scan.ascii, all_ascii(expected.text)) << text;
+    for (const Variant& variant : supported_variants()) {
+      SCOPED_TRACE(variant.name);
+      const Scan scan = scan_at(text, 0, variant.scan_escaped);
+      ASSERT_TRUE(scan.content.has_value()) << text;
+      ASSERT_EQ(*scan.content, expected.text) << text;
+      ASSERT_EQ(scan.ascii, all_ascii(expected.text)) << text;
+    }
   }
 }
 
@@ -399,19 +458,24 @@ TEST(StringScan, StringsOfOneDocumentKeepTheirTexts) {
       bodies.push_back(std::move(body));
     }
     text += ']';
-    Document document(text);
-    quarvel::StringBuffers buffers = document.buffers();
-    std::vector<quarvel::ScannedString> scanned(bodies.size());
-    for (std::size_t k = 0; k < bodies.size(); ++k) {
-      ParseError error{};
-      ASSERT_TRUE(quarvel::scan_string(buffers, quotes[k], scanned[k], error)) << text;
+    for (const Variant& variant : supported_variants()) {
+      SCOPED_TRACE(variant.name);
+      Document document(text);
+      quarvel::StringBuffers buffers = document.buffers();
+      std::vector<quarvel::ScannedString> scanned(bodies.size());
+      for (std::size_t k = 0; k < bodies.size(); ++k) {
+        ParseError error{};
+        ASSERT_TRUE(
+            quarvel::scan_string_with(variant.scan_escaped, buffers, quotes[k], scanned[k], error))
+            << text;
+      }
+      for (std::size_t k = 0; k < bodies.size(); ++k) {
+        const Unescaped expected = reference_unescape(bodies[k]);
+        ASSERT_EQ(std::string(scanned[k].text, scanned[k].length), expected.text) << text;
+        ASSERT_EQ(scanned[k].ascii, all_ascii(expected.text)) << text;
+      }
+      ASSERT_LE(buffers.unescaped, document.unescaped.get() + text.size());
     }
-    for (std::size_t k = 0; k < bodies.size(); ++k) {
-      const Unescaped expected = reference_unescape(bodies[k]);
-      ASSERT_EQ(std::string(scanned[k].text, scanned[k].length), expected.text) << text;
-      ASSERT_EQ(scanned[k].ascii, all_ascii(expected.text)) << text;
-    }
-    ASSERT_LE(buffers.unescaped, document.unescaped.get() + text.size());
   }
 }
 

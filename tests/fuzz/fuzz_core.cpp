@@ -1,6 +1,6 @@
-// libFuzzer harness over the interpreter-free decoder core: every structural indexer variant
-// (which must agree), the validation pass with its string and number scanners, and a round trip
-// of each accepted document through text written from its tape.
+// libFuzzer harness over the interpreter-free decoder core: every structural indexer variant and
+// every string scanner variant (each set must agree), the validation pass with its string and
+// number scanners, and a round trip of each accepted document through text written from its tape.
 #include <simdutf.h>
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 
 #include "number_text.hpp"
 #include "parse_error.hpp"
+#include "string_scan.hpp"
 #include "structural.hpp"
 #include "tape.hpp"
 #include "validate.hpp"
@@ -71,6 +72,48 @@ class ParseBuffers {
 
 bool is_whitespace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Scans the string at each opening quote among the positions with every supported string scanner
+// variant, each into unescaped texts of its own, and requires the same outcome of all: the text,
+// its ASCII flag and the room taken, or the error.
+void compare_string_scanners(const std::uint8_t* padded, std::size_t length,
+                             const quarvel::structural::Positions& positions) {
+  namespace detail = quarvel::string_scan_detail;
+  std::size_t variant_count = 0;
+  const detail::Variant* variants = detail::variants(variant_count);
+  struct Outcome {
+    bool ok;
+    std::string text;
+    bool ascii;
+    std::size_t taken;
+    ParseError error;
+  };
+  for (const std::uint32_t p : positions) {
+    if (padded[p] != '"') continue;
+    std::optional<Outcome> first;
+    for (std::size_t v = 0; v < variant_count; ++v) {
+      if (!variants[v].supported()) continue;
+      const std::unique_ptr<char[]> unescaped(new char[length + quarvel::UNESCAPED_SLACK]);
+      quarvel::StringBuffers buffers{padded, unescaped.get()};
+      quarvel::ScannedString scanned{};
+      ParseError error{};
+      const bool ok =
+          quarvel::scan_string_with(variants[v].scan_escaped, buffers, p, scanned, error);
+      Outcome outcome{
+          ok, ok ? std::string(scanned.text, scanned.length) : std::string(), ok && scanned.ascii,
+          static_cast<std::size_t>(buffers.unescaped - unescaped.get()), ok ? ParseError{} : error};
+      if (!first) {
+        first = std::move(outcome);
+        continue;
+      }
+      require(outcome.ok == first->ok && outcome.text == first->text &&
+                  outcome.ascii == first->ascii && outcome.taken == first->taken &&
+                  outcome.error.kind == first->error.kind &&
+                  outcome.error.offset == first->error.offset,
+              "string scanner variants disagree");
+    }
+  }
+}
+
 // Indexes the document with every supported variant, requiring identical results, then runs the
 // validation pass as loads does. Returns the tape, or nothing when the document is rejected.
 std::optional<std::vector<TapeNode>> parse(const std::uint8_t* data, std::size_t length,
@@ -110,6 +153,7 @@ std::optional<std::vector<TapeNode>> parse(const std::uint8_t* data, std::size_t
     require(positions[k] < length, "structural position beyond the input");
     require(k == 0 || positions[k - 1] < positions[k], "structural positions out of order");
   }
+  compare_string_scanners(copy.data(), length, positions);
 
   std::vector<quarvel::ScopeEntry> scopes;
   const std::size_t count = positions.size();
