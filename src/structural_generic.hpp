@@ -25,8 +25,9 @@ struct BlockClasses {
 };
 
 // The primitive layer.
-// Classifies block[0, 64).
-BlockClasses classify(const std::uint8_t* block);
+// Classifies block[0, 64). Always inlined: the indexer calls it from two loops, and a call would
+// pass the classes through memory.
+[[gnu::always_inline]] inline BlockClasses classify(const std::uint8_t* block);
 // Bit i of the result is the XOR of bits 0 to i of bits.
 std::uint64_t prefix_xor(std::uint64_t bits);
 // Index of the lowest set bit; any value when bits is 0 (the result is then written but not
@@ -175,6 +176,22 @@ class BlockScanner {
     return (classes.op & ~inside) | (quotes & inside) | atom_starts;
   }
 
+  // Whether the blocks seen so far end inside a string.
+  bool in_string() const { return in_string_ != 0; }
+
+  // For a block that follows blocks ending inside a string: takes it and returns true when the
+  // string goes on past it, that is when each of its quotes is escaped; else takes nothing, and
+  // the block goes to next. Such a block holds no structural byte, and the byte after it is inside
+  // the string or its closing quote, which needs no separator before it.
+  bool continue_string(const std::uint8_t* block) {
+    const BlockClasses classes = classify(block);
+    std::uint64_t carry = escape_carry_;
+    if ((classes.quote & ~escaped_bytes(classes.backslash, carry)) != 0) return false;
+    escape_carry_ = carry;
+    control_in_string_ |= classes.control;
+    return true;
+  }
+
   // Whether the blocks seen so far end inside a string or hold a byte below 0x20 in a string.
   bool malformed() const { return (in_string_ | control_in_string_) != 0; }
 
@@ -285,6 +302,14 @@ inline std::optional<quarvel::ParseErrorKind> index_blocks(const std::uint8_t* s
     const std::uint64_t structural = scanner.next(data + offset);
     if (structural != 0) {
       count += write_offsets(out + count, static_cast<std::uint32_t>(offset), structural);
+    } else if (scanner.in_string()) {
+      // A block wholly inside a string: long texts go on for many blocks, which are taken by the
+      // lighter step until the one that ends the string. The last, partial block is left to next.
+      while (offset + 128 <= full_blocks_end) {
+        std::memcpy(data + offset + 64, source + offset + 64, 64);
+        if (!scanner.continue_string(data + offset + 64)) break;
+        offset += 64;
+      }
     }
   }
   positions.resize(count);

@@ -491,21 +491,24 @@ INSTANTIATE_TEST_SUITE_P(Variants, StructuralDocuments, testing::ValuesIn(varian
 
 // Seeded inputs of lengths 0 to about 300, so that every block boundary is crossed: JSON-like
 // token soup, mutated slices of the bench documents, and invalid UTF-8 put at every offset modulo
-// 64 of valid text.
+// 64 of valid text; and strings of up to a thousand bytes dense with escapes, so that runs of
+// backslashes cross the boundaries of blocks that lie wholly inside a string.
 class InputGenerator {
  public:
   explicit InputGenerator(const std::vector<Document>& documents) : documents_(documents) {}
 
   std::string next() {
-    switch (count_++ % 5) {
+    switch (count_++ % 6) {
       case 0:
       case 1:
         return token_soup();
       case 2:
       case 3:
         return mutated_slice();
-      default:
+      case 4:
         return with_invalid_utf8();
+      default:
+        return long_escaped_text();
     }
   }
 
@@ -551,6 +554,32 @@ class InputGenerator {
       if (below(6) == 0) token.append(below(150), 'y');
     }
     return token + '"';
+  }
+
+  std::string long_escaped_text() {
+    static constexpr const char* PIECES[] = {"\\\"", "\\\\",     "\\\\\\\"", "\\n",
+                                             "ab",   "\\\\\\\\", " ",        "\xc3\xa9"};
+    std::string text = "[\"";
+    const std::size_t length = 128 + below(900);
+    while (text.size() < length) {
+      // A quote or a backslash of its own now and then ends the string early or escapes the
+      // next piece's first byte.
+      switch (below(1000)) {
+        case 0:
+          text += '"';
+          break;
+        case 1:
+          text += '\\';
+          break;
+        case 2:
+          text += static_cast<char>(below(32));
+          break;
+        default:
+          text += pick(PIECES);
+          break;
+      }
+    }
+    return text + "\",1]";
   }
 
   std::string token_soup() {
