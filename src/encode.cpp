@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "block16.hpp"
 #include "dict_entries.hpp"
@@ -397,34 +398,6 @@ inline bool Encoder::float_(double value) {
   return true;
 }
 
-// The dispatch, inlined into the element and member loops so that a scalar costs no call.
-[[gnu::always_inline]] inline bool Encoder::dispatch(PyObject* obj) {
-  PyTypeObject* type = Py_TYPE(obj);
-  if (type == &PyUnicode_Type) return str(obj);
-  if (type == &PyLong_Type) {
-    return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj)) ? compact_int(obj)
-                                                                           : int_(obj);
-  }
-  // The containers are held by their levels, and only when code runs (hold_open). They come
-  // before the rarer scalars: most documents hold more containers than floats, booleans or nulls.
-  // Empty lists, common in records ("tags": []), are written here with no call and no level; the
-  // depth limit counts them as it counts the others.
-  if (type == &PyList_Type) {
-    return PyList_GET_SIZE(obj) == 0 && depth < MAX_DEPTH ? out.write("[]", 2) : list(obj);
-  }
-  if (type == &PyFloat_Type) return float_(PyFloat_AS_DOUBLE(obj));
-  if (type == &PyDict_Type) return dict(obj);
-  if (type == &PyBool_Type || obj == Py_None) return literal(obj);
-  if (type == &PyTuple_Type) return tuple(obj);
-  if (!code_may_run) return serialize_other(obj, type);
-  // Code run while obj is written can change the container that holds it and so drop the last
-  // other reference to it; the values above run no code.
-  Ref hold = Ref::borrow(obj);
-  return serialize_other(obj, type);
-}
-
-bool Encoder::serialize(PyObject* obj) { return dispatch(obj); }
-
 namespace {
 
 // Element access of the two sequence types. A list can change while code run during the call
@@ -449,7 +422,83 @@ inline bool is_compact_int(PyObject* obj) noexcept {
          PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj));
 }
 
+// Writes the compact int n at sign and returns the end of its text; needs
+// MAX_INTEGER_TEXT bytes of room. The sign is stored unconditionally and kept or overwritten.
+inline char* put_compact_int(char* sign, PyObject* n) noexcept {
+  const auto v =
+      static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(n)));
+  const bool negative = v < 0;
+  *sign = '-';
+  return number_text::write_u64(sign + negative, negative ? 0 - static_cast<std::uint64_t>(v)
+                                                          : static_cast<std::uint64_t>(v));
+}
+
+// The numbers that small_sequence writes: compact ints and floats.
+inline bool is_plain_number(PyObject* obj) noexcept {
+  return Py_TYPE(obj) == &PyFloat_Type || is_compact_int(obj);
+}
+
+// The room that put_plain_number needs.
+constexpr std::size_t PLAIN_NUMBER_ROOM =
+    std::max(number_text::MAX_INTEGER_TEXT, number_text::FLOAT_WRITE_ROOM);
+
+// Writes n at dst if it is a compact int or a float (a non-finite one as null) and returns the end
+// of its text; returns null, with nothing written, for any other object.
+inline char* put_plain_number(char* dst, PyObject* n) noexcept {
+  if (Py_TYPE(n) == &PyFloat_Type) {
+    const double value = PyFloat_AS_DOUBLE(n);
+    if (!std::isfinite(value)) [[unlikely]] {
+      std::memcpy(dst, "null", 4);
+      return dst + 4;
+    }
+    return number_text::write_double(dst, value);
+  }
+  return is_compact_int(n) ? put_compact_int(dst, n) : nullptr;
+}
+
 }  // namespace
+
+// The dispatch, inlined into the element and member loops so that a scalar costs no call.
+// INDENT_LOOP is set in the loops of indented output, which small_sequence never writes; elsewhere
+// small_sequence checks the option itself.
+template <bool INDENT_LOOP>
+[[gnu::always_inline]] inline bool Encoder::dispatch(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type == &PyUnicode_Type) return str(obj);
+  if (type == &PyLong_Type) {
+    return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj)) ? compact_int(obj)
+                                                                           : int_(obj);
+  }
+  // The containers are held by their levels, and only when code runs (hold_open). They come
+  // before the rarer scalars: most documents hold more containers than floats, booleans or nulls.
+  // Empty lists, common in records ("tags": []), are written here with no call and no level; the
+  // depth limit counts them as it counts the others.
+  if (type == &PyList_Type) {
+    const Py_ssize_t size = PyList_GET_SIZE(obj);
+    if (size == 0 && depth < MAX_DEPTH) return out.write("[]", 2);
+    return !INDENT_LOOP && size != 0 && size <= SMALL_SEQUENCE &&
+                   is_plain_number(PyList_GET_ITEM(obj, 0))
+               ? small_sequence<ListItems>(obj)
+               : list(obj);
+  }
+  if (type == &PyFloat_Type) return float_(PyFloat_AS_DOUBLE(obj));
+  if (type == &PyDict_Type) return dict(obj);
+  if (type == &PyBool_Type || obj == Py_None) return literal(obj);
+  if (type == &PyTuple_Type) {
+    const Py_ssize_t size = PyTuple_GET_SIZE(obj);
+    return !INDENT_LOOP && size != 0 && size <= SMALL_SEQUENCE &&
+                   is_plain_number(PyTuple_GET_ITEM(obj, 0))
+               ? small_sequence<TupleItems>(obj)
+               : tuple(obj);
+  }
+  if (!code_may_run) return serialize_other(obj, type);
+  // Code run while obj is written can change the container that holds it and so drop the last
+  // other reference to it; the values above run no code.
+  Ref hold = Ref::borrow(obj);
+  return serialize_other(obj, type);
+}
+
+bool Encoder::serialize(PyObject* obj) { return dispatch<false>(obj); }
 
 // The compact ints from element first (one) on, the bulk of numeric arrays, up to the next
 // element of another kind; returns the index after them, or -1 with MemoryError set. No code
@@ -473,10 +522,7 @@ Py_ssize_t Encoder::compact_int_run(PyObject* seq, Py_ssize_t first) {
       cursor = out.cursor();
       limit = cursor + (out.capacity() - out.length());
     }
-    const auto v = static_cast<long long>(
-        PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(items[i])));
-    const bool negative = v < 0;
-    // The comma and the sign are stored unconditionally and kept or overwritten.
+    // The comma is stored unconditionally and kept or overwritten.
     char* sign;
     if (INDENT) {
       sign = write_indent(cursor, depth, i > 0);
@@ -484,9 +530,7 @@ Py_ssize_t Encoder::compact_int_run(PyObject* seq, Py_ssize_t first) {
       cursor[0] = ',';
       sign = cursor + (i > 0);
     }
-    *sign = '-';
-    cursor = number_text::write_u64(sign + negative, negative ? 0 - static_cast<std::uint64_t>(v)
-                                                              : static_cast<std::uint64_t>(v));
+    cursor = put_compact_int(sign, items[i]);
   } while (++i < size && is_compact_int(items[i]));
   out.advance(static_cast<std::uint64_t>(cursor - out.cursor()));
   return i;
@@ -520,7 +564,7 @@ bool Encoder::sequence_items(PyObject* seq) {
       }
       if (i > 0 && !out.write(",", 1)) return false;
     }
-    if (!dispatch(item)) return false;
+    if (!dispatch<INDENT>(item)) return false;
   }
   return true;
 }
@@ -540,6 +584,48 @@ bool Encoder::sequence(PyObject* seq) {
 bool Encoder::list(PyObject* lst) { return sequence<ListItems>(lst); }
 
 bool Encoder::tuple(PyObject* tup) { return sequence<TupleItems>(tup); }
+
+// The leaves of numeric documents (coordinates, pairs, small vectors) cost little more than their
+// digits this way: one room check for the whole sequence, no level (no code runs while it is
+// written, so nothing can change it or its elements), and no call or dispatch per element. An
+// element of another kind sends the whole sequence, nothing of it kept, to list or tuple.
+template <class Items>
+bool Encoder::small_sequence(PyObject* seq) {
+  const auto general = [&] {
+    if constexpr (std::is_same_v<Items, ListItems>) {
+      return list(seq);
+    } else {
+      return tuple(seq);
+    }
+  };
+  if ((options & opt::INDENT_2) != 0 || depth >= MAX_DEPTH) return general();
+  const Py_ssize_t size = Items::size(seq);
+  PyObject* const* const items = Items::items(seq);
+  // The brackets, and a comma and a number for each element.
+  constexpr std::uint64_t ROOM = 2 + SMALL_SEQUENCE * (1 + PLAIN_NUMBER_ROOM);
+  if (!out.reserve(ROOM)) return false;
+  char* const start = out.room(ROOM);
+  start[0] = '[';
+  char* cursor = start;
+  if (is_compact_int(items[0])) {
+    // Ints apart: the float writer is a call, across which the int loop would keep nothing in
+    // registers.
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      if (!is_compact_int(items[i])) return general();
+      cursor = put_compact_int(cursor + 1, items[i]);
+      cursor[0] = ',';
+    }
+  } else {
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      cursor = put_plain_number(cursor + 1, items[i]);
+      if (cursor == nullptr) return general();
+      cursor[0] = ',';
+    }
+  }
+  cursor[0] = ']';
+  out.advance(static_cast<std::uint64_t>(cursor + 1 - start));
+  return true;
+}
 
 inline bool Encoder::key_utf8(PyObject* key, strfast::Utf8View& key_bytes) {
   if (!PyUnicode_Check(key)) {
@@ -606,7 +692,7 @@ template <bool INDENT>
     if (!key_utf8(key, key_bytes)) return false;
     if (!write_key<INDENT>(key_bytes.data, key_bytes.size, first)) return false;
     first = false;
-    if (!dispatch(value)) return false;
+    if (!dispatch<INDENT>(value)) return false;
     if (code_calls != calls_before) {
       members.refresh();
     } else if (--remaining == 0) {
@@ -693,7 +779,7 @@ bool Encoder::dict_sorted(PyObject* d, Py_ssize_t size) {
                              ? write_key<true>(entries[i].bytes, entries[i].length, i == 0)
                              : write_key<false>(entries[i].bytes, entries[i].length, i == 0);
     if (!written) return false;
-    if (!dispatch(entries[i].value)) return false;
+    if (!dispatch<false>(entries[i].value)) return false;
   }
   return true;
 }

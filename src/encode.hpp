@@ -87,6 +87,9 @@ struct Encoder {
 
   static constexpr std::uint32_t MAX_DEPTH = 254;
   static constexpr std::uint32_t MAX_DEFAULT_DEPTH = 255;
+  // The longest sequences that small_sequence takes: pairs, points, small vectors. Its room is
+  // checked once for the longest.
+  static constexpr Py_ssize_t SMALL_SEQUENCE = 16;
 
   // The open containers, outermost first: the one at level k (depth k after it opened) is
   // open_containers[k - 1]. The encoder holds a reference to the first held_levels of them.
@@ -125,12 +128,17 @@ struct Encoder {
   std::uint64_t code_calls = 0;
 
   [[nodiscard]] bool serialize(PyObject* obj);
+  template <bool INDENT_LOOP>
   [[nodiscard]] bool dispatch(PyObject* obj);
   // Every type but the JSON types and the exact containers.
   [[nodiscard]] bool serialize_other(PyObject* obj, PyTypeObject* type);
   // Kept out of line, so that the dispatch in serialize stays a few jumps that save no registers.
   [[nodiscard, gnu::noinline]] bool list(PyObject* lst);
   [[nodiscard, gnu::noinline]] bool tuple(PyObject* tup);
+  // A list or tuple of one to SMALL_SEQUENCE elements, the first a compact int or a float:
+  // written in one step when they all are and the output is compact, else by list or tuple.
+  template <class Items>
+  [[nodiscard, gnu::noinline]] bool small_sequence(PyObject* seq);
   [[nodiscard, gnu::noinline]] bool dict(PyObject* d);
   [[nodiscard]] bool str(PyObject* s);
   [[nodiscard]] bool int_(PyObject* n);

@@ -1,6 +1,7 @@
 """dumps: arguments and options, the container layouts, nesting and the output buffer."""
 
 import json
+import math
 import random
 
 import pytest
@@ -197,6 +198,52 @@ def test_runs_of_small_ints(sequence, breaks):
         expected = json.dumps(value, separators=(",", ":")).encode()
         assert dumps(value) == expected
         assert dumps(value, option=OPT_INDENT_2) == json.dumps(value, indent=2).encode()
+
+
+class SmallInt(int):
+    pass
+
+
+# Lists and tuples of up to 16 numbers (compact ints and floats) are written in one step; any
+# other element, anywhere in them, hands the whole sequence to the general writer.
+PLAIN_NUMBERS = [0, -1, 7, 42, 2**30 - 1, -(2**30 - 1), 0.0, -0.0, 1.5, -2.5e-300, 1e16,
+                 123456.789, float("nan"), float("inf"), float("-inf")]
+NOT_PLAIN_NUMBERS = [True, False, None, 2**30, -(2**30), 2**62, SmallInt(3), "7", [], [1], {}]
+
+
+def finite(value):
+    """value with its non-finite floats as None, as dumps writes them."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, (list, tuple)):
+        return [finite(v) for v in value]
+    if isinstance(value, dict):
+        return {k: finite(v) for k, v in value.items()}
+    return value
+
+
+@pytest.mark.parametrize("sequence", [list, tuple])
+@pytest.mark.parametrize("size", [1, 2, 3, 15, 16, 17])
+def test_small_number_sequences(sequence, size):
+    rng = random.Random(size)
+    values = []
+    for _ in range(300):
+        elements = [rng.choice(PLAIN_NUMBERS) for _ in range(size)]
+        if rng.randrange(3) == 0:
+            elements[rng.randrange(size)] = rng.choice(NOT_PLAIN_NUMBERS)
+        values.append(sequence(elements))
+    members = {f"k{i}": v for i, v in enumerate(values)}
+    for value in (values, members, values[0]):
+        dumps(None)  # a short result: the next call starts with the smallest buffer
+        assert dumps(value) == json.dumps(finite(value), separators=(",", ":")).encode()
+        assert dumps(value, option=OPT_INDENT_2) == json.dumps(finite(value), indent=2).encode()
+
+
+@pytest.mark.parametrize("inner", [[1], (2.5,), [0, 1.5, -3]])
+def test_nesting_limit_counts_small_number_sequences(inner):
+    assert dumps(nested_lists(254, inner)).count(b"[") == 254
+    with pytest.raises(TypeError, match="^Recursion limit reached$"):
+        dumps(nested_lists(255, inner))
 
 
 @pytest.mark.parametrize("size", [1, 12, 13, 50, 51, 52, 102, 103, 1000])
