@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "parse_error.hpp"
@@ -34,6 +35,54 @@ inline constexpr std::array<std::uint8_t, 256> SIMPLE_ESCAPE = [] {
   table['n'] = '\n';
   table['r'] = '\r';
   table['t'] = '\t';
+  return table;
+}();
+
+// A perfect hash of the short escapes' letters for processors whose byte look-ups take sixteen
+// entries (SSSE3 and AVX2 shuffles, NEON table look-ups): a byte's low nibble XOR a value chosen
+// by its high nibble. The letters' high nibbles are 2 ('"' and '/'), 5 ('\\'), 6 (b, f, n) and 7
+// (r, t); the values for 6 and 7 move their letters off the slots the others take.
+inline constexpr std::array<std::uint8_t, 16> LETTER_HASH_BY_HIGH_NIBBLE = {0, 0, 0, 0, 0, 0, 8, 1};
+
+constexpr std::uint8_t letter_hash(std::uint8_t byte) {
+  return (byte & 0x0F) ^ LETTER_HASH_BY_HIGH_NIBBLE[byte >> 4];
+}
+
+// By hash: the letter that has it (0 for a hash no letter has, and no byte of a string is 0) and
+// what it stands for.
+struct HashedEscapes {
+  std::array<std::uint8_t, 16> letter{};
+  std::array<std::uint8_t, 16> meaning{};
+};
+
+inline constexpr HashedEscapes HASHED_ESCAPES = [] {
+  HashedEscapes table;
+  for (std::size_t c = 0; c < SIMPLE_ESCAPE.size(); ++c) {
+    if (SIMPLE_ESCAPE[c] == 0) continue;
+    const std::uint8_t hash = letter_hash(static_cast<std::uint8_t>(c));
+    // Two letters with one hash would make the table unusable: stop the compilation.
+    if (table.letter[hash] != 0) throw "the short escapes' letters must hash apart";
+    table.letter[hash] = static_cast<std::uint8_t>(c);
+    table.meaning[hash] = SIMPLE_ESCAPE[c];
+  }
+  return table;
+}();
+
+// For each 8-bit mask, the offsets of its set bits in order, in the low bytes of a word, and 0x80
+// after them: the shuffle control that packs the bytes of an 8-byte group that a mask keeps (a
+// shuffle or table look-up gives 0 for such an index, also after 8 is added to it for the high
+// half of a 16-byte register).
+inline constexpr std::array<std::uint64_t, 256> PACK_SHUFFLES = [] {
+  std::array<std::uint64_t, 256> table{};
+  for (std::size_t mask = 0; mask < table.size(); ++mask) {
+    std::uint64_t control = 0;
+    int filled = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+      if ((mask >> bit & 1) != 0) control |= std::uint64_t(bit) << (8 * filled++);
+    }
+    for (; filled < 8; ++filled) control |= std::uint64_t{0x80} << (8 * filled);
+    table[mask] = control;
+  }
   return table;
 }();
 

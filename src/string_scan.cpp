@@ -13,11 +13,15 @@
 namespace quarvel::string_scan_detail {
 
 #if defined(__x86_64__)
-// Defined in string_scan_avx512.cpp, inside its target region.
+// Defined in string_scan_avx512.cpp and string_scan_avx2.cpp, inside their target regions.
 namespace avx512 {
 bool scan_escaped(StringBuffers& buffers, std::uint32_t p, block16::PlainText head,
                   ScannedString& out, ParseError& error) noexcept;
 }  // namespace avx512
+namespace avx2 {
+bool scan_escaped(StringBuffers& buffers, std::uint32_t p, block16::PlainText head,
+                  ScannedString& out, ParseError& error) noexcept;
+}  // namespace avx2
 #endif
 
 namespace {
@@ -85,8 +89,14 @@ bool avx512_supported() {
          __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
 }
 
+bool avx2_supported() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("popcnt");
+}
+
 constexpr Variant VARIANTS[] = {
     {"avx512", avx512_supported, avx512::scan_escaped},
+    {"avx2", avx2_supported, avx2::scan_escaped},
     {"portable", always_supported, scan_escaped_portable},
 };
 #else

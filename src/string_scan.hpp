@@ -38,7 +38,7 @@ using ScanEscaped = bool (*)(StringBuffers& buffers, std::uint32_t p, block16::P
                              ScannedString& out, ParseError& error) noexcept;
 
 struct Variant {
-  const char* name;     // "avx512" or "portable"
+  const char* name;     // "avx512", "avx2" or "portable"
   bool (*supported)();  // whether this processor can run it
   ScanEscaped scan_escaped;
 };

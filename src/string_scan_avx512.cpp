@@ -1,14 +1,6 @@
-// The string scanner's part after a string's first escape for processors with AVX-512
-// (foundation, byte/word and the byte permute and compress instructions of VBMI and VBMI2): 64
-// bytes at a time, every short escape among them settled together.
-//
-// In each block the bytes escaped by a backslash are found as the structural indexer finds them;
-// their letters are looked up in one permute of the escape table, put in their place, and the
-// backslashes before them squeezed out with one compress. A block stops early at the string's
-// closing quote, at a \u escape or a faulty letter (both decoded or reported one at a time), and
-// at a backslash in its last byte, whose letter lies in the next block. So the loop's branches
-// follow the blocks and the \u escapes, not each short escape, which in prose with quotes and line
-// breaks come every few dozen bytes.
+// The string scanner's block loop for processors with AVX-512 (foundation, byte/word and the byte
+// permute and compress instructions of VBMI and VBMI2): a short escape's letter is looked up in
+// one permute of the escape table, and the backslashes are squeezed out with one compress.
 #include <immintrin.h>
 
 #include <array>
@@ -34,7 +26,7 @@ namespace {
 
 #include "escaped_bytes.hpp"
 
-constexpr std::size_t BLOCK = 64;
+using Block = __m512i;
 
 // What each byte below 0x80 stands for after a backslash, 0 when it is no short escape: the
 // table of the permute, indexed by a byte's low seven bits.
@@ -44,60 +36,40 @@ alignas(64) constexpr std::array<std::uint8_t, 128> SHORT_ESCAPES = [] {
   return table;
 }();
 
+[[gnu::always_inline]] inline Block load(const std::uint8_t* src) {
+  return _mm512_loadu_si512(src);
+}
+
+[[gnu::always_inline]] inline std::uint64_t equal_bits(Block block, char c) {
+  return _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8(c));
+}
+
+[[gnu::always_inline]] inline std::uint64_t non_ascii_bits(Block block) {
+  return _mm512_movepi8_mask(block);
+}
+
+[[gnu::always_inline]] inline std::uint64_t short_escapes(Block block, Block& meaning) {
+  meaning = _mm512_permutex2var_epi8(_mm512_load_si512(SHORT_ESCAPES.data()), block,
+                                     _mm512_load_si512(SHORT_ESCAPES.data() + 64));
+  return _mm512_test_epi8_mask(meaning, meaning) & ~non_ascii_bits(block);
+}
+
+[[gnu::always_inline]] inline Block with_meanings(Block block, std::uint64_t bits, Block meaning) {
+  return _mm512_mask_mov_epi8(block, bits, meaning);
+}
+
+[[gnu::always_inline]] inline char* pack_store(char* write, Block text, std::uint64_t bits) {
+  _mm512_storeu_si512(write, _mm512_maskz_compress_epi8(bits, text));
+  return write + std::popcount(bits);
+}
+
+#include "string_scan_blocks.hpp"
+
 }  // namespace
 
 bool scan_escaped(StringBuffers& buffers, std::uint32_t p, block16::PlainText, ScannedString& out,
                   ParseError& error) noexcept {
-  // The blocks start again at the string's first byte: the plain text before the first escape is
-  // copied as the rest is, a block at a time.
-  const std::uint8_t* src = buffers.padded + p + 1;
-  char* const destination = buffers.unescaped;
-  char* write = destination;
-  bool ascii = true;
-  const __m512i quote = _mm512_set1_epi8('"');
-  const __m512i backslash = _mm512_set1_epi8('\\');
-  const __m512i table_low = _mm512_load_si512(SHORT_ESCAPES.data());
-  const __m512i table_high = _mm512_load_si512(SHORT_ESCAPES.data() + BLOCK);
-  for (;;) {
-    // Every block is read inside the string or the padding after the input, and every store
-    // writes no further past the text than UNESCAPED_SLACK allows, as the unescaped text is never
-    // longer than the text read.
-    const __m512i block = _mm512_loadu_si512(src);
-    // The block starts at a byte no backslash escapes; carry tells whether its last backslash
-    // escapes the next block's first byte.
-    std::uint64_t carry = 0;
-    const std::uint64_t escaped = escaped_bytes(_mm512_cmpeq_epi8_mask(block, backslash), carry);
-    const std::uint64_t high = _mm512_movepi8_mask(block);
-    const __m512i meaning = _mm512_permutex2var_epi8(table_low, block, table_high);
-    const std::uint64_t short_letters = _mm512_test_epi8_mask(meaning, meaning) & ~high;
-    // The escapes the block cannot settle stop it at their backslash: \u escapes and faulty
-    // letters, and a backslash at the last byte that escapes the next block's first.
-    const std::uint64_t stops = (_mm512_cmpeq_epi8_mask(block, quote) & ~escaped) |
-                                ((escaped & ~short_letters) >> 1) | (carry << (BLOCK - 1));
-    // The bytes before the first stop (all of them when there is none).
-    const std::uint64_t before = (stops & (0 - stops)) - 1;
-    // Of those, all but the backslashes that escape a byte.
-    const std::uint64_t kept = before & ~(escaped >> 1);
-    const __m512i text = _mm512_mask_mov_epi8(block, escaped, meaning);
-    _mm512_storeu_si512(write, _mm512_maskz_compress_epi8(kept, text));
-    write += std::popcount(kept);
-    ascii &= (high & before) == 0;
-    if (stops == 0) {
-      src += BLOCK;
-      continue;
-    }
-    src += std::countr_zero(stops);
-    if (*src == '"') {
-      out = {destination, static_cast<std::uint32_t>(write - destination), ascii};
-      buffers.unescaped = write;
-      return true;
-    }
-    // At a backslash: a \u escape, a faulty letter, or an escape the next block begins with.
-    const std::uint32_t read =
-        string_escapes::decode_escape(src, buffers.padded, write, ascii, error);
-    if (read == 0) return false;
-    src += read;
-  }
+  return scan_escaped_blocks(buffers, p, out, error);
 }
 
 }  // namespace quarvel::string_scan_detail::avx512
