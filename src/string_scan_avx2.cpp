@@ -42,6 +42,11 @@ struct Block {
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32))};
 }
 
+[[gnu::always_inline]] inline void store(char* write, const Block& block) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(write), block.low);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(write + 32), block.high);
+}
+
 [[gnu::always_inline]] inline std::uint64_t equal_bits(const Block& block, char c) {
   const __m256i wanted = _mm256_set1_epi8(c);
   return join(_mm256_cmpeq_epi8(block.low, wanted), _mm256_cmpeq_epi8(block.high, wanted));
@@ -60,8 +65,8 @@ struct Block {
       _mm256_and_si256(bytes, nibble),
       _mm256_shuffle_epi8(table16(string_escapes::LETTER_HASH_BY_HIGH_NIBBLE), high_nibbles));
   meaning = _mm256_shuffle_epi8(table16(string_escapes::HASHED_ESCAPES.meaning), hash);
-  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table16(string_escapes::HASHED_ESCAPES.letter), hash),
-                           bytes);
+  return _mm256_cmpeq_epi8(
+      _mm256_shuffle_epi8(table16(string_escapes::HASHED_ESCAPES.letter), hash), bytes);
 }
 
 [[gnu::always_inline]] inline std::uint64_t short_escapes(const Block& block, Block& meaning) {
@@ -72,10 +77,10 @@ struct Block {
 
 // The 32 bits as 32 bytes, each all ones or all zeros.
 [[gnu::always_inline]] inline __m256i byte_mask(std::uint32_t bits) {
-  const __m256i spread = _mm256_shuffle_epi8(
-      _mm256_set1_epi32(static_cast<int>(bits)),
-      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3,
-                       3, 3, 3, 3, 3, 3));
+  const __m256i spread =
+      _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)),
+                          _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
   const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
   return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
 }
@@ -92,10 +97,10 @@ struct Block {
 [[gnu::always_inline]] inline char* pack_store16(char* write, __m128i text, std::uint32_t bits) {
   const std::uint32_t low = bits & 0xFF;
   const std::uint32_t high = bits >> 8 & 0xFF;
-  const __m128i control = _mm_add_epi8(
-      _mm_set_epi64x(static_cast<long long>(string_escapes::PACK_SHUFFLES[high]),
-                     static_cast<long long>(string_escapes::PACK_SHUFFLES[low])),
-      _mm_set_epi64x(0x0808080808080808LL, 0));
+  const __m128i control =
+      _mm_add_epi8(_mm_set_epi64x(static_cast<long long>(string_escapes::PACK_SHUFFLES[high]),
+                                  static_cast<long long>(string_escapes::PACK_SHUFFLES[low])),
+                   _mm_set_epi64x(0x0808080808080808LL, 0));
   const __m128i packed = _mm_shuffle_epi8(text, control);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(write), packed);
   write += std::popcount(low);
@@ -103,8 +108,7 @@ struct Block {
   return write + std::popcount(high);
 }
 
-[[gnu::always_inline]] inline char* pack_store(char* write, const Block& text,
-                                               std::uint64_t bits) {
+[[gnu::always_inline]] inline char* pack_store(char* write, const Block& text, std::uint64_t bits) {
   write = pack_store16(write, _mm256_castsi256_si128(text.low), static_cast<std::uint32_t>(bits));
   write = pack_store16(write, _mm256_extracti128_si256(text.low, 1),
                        static_cast<std::uint32_t>(bits >> 16));

@@ -40,6 +40,10 @@ alignas(64) constexpr std::array<std::uint8_t, 128> SHORT_ESCAPES = [] {
   return _mm512_loadu_si512(src);
 }
 
+[[gnu::always_inline]] inline void store(char* write, Block block) {
+  _mm512_storeu_si512(write, block);
+}
+
 [[gnu::always_inline]] inline std::uint64_t equal_bits(Block block, char c) {
   return _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8(c));
 }

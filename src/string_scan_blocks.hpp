@@ -13,6 +13,7 @@
 // definitions of its vector layer:
 //   Block                         64 bytes in registers
 //   load(src)                     the 64 bytes at src
+//   store(write, block)           the 64 bytes at write
 //   equal_bits(block, c)          a bit per byte equal to c
 //   non_ascii_bits(block)         a bit per byte from 0x80 up
 //   short_escapes(block, meaning) a bit per byte that is the letter of a short escape (never a
@@ -38,17 +39,18 @@ bool scan_escaped_blocks(StringBuffers& buffers, std::uint32_t p, ScannedString&
     // writes no further past the text than UNESCAPED_SLACK allows, as the unescaped text is never
     // longer than the text read.
     const Block block = load(src);
+    const std::uint64_t backslashes = equal_bits(block, '\\');
     // The block starts at a byte no backslash escapes; carry tells whether its last backslash
     // escapes the next block's first byte.
     std::uint64_t carry = 0;
-    const std::uint64_t escaped = escaped_bytes(equal_bits(block, '\\'), carry);
+    const std::uint64_t escaped = escaped_bytes(backslashes, carry);
     const std::uint64_t high = non_ascii_bits(block);
     Block meaning;
     const std::uint64_t letters = short_escapes(block, meaning);
     // The escapes the block cannot settle stop it at their backslash: \u escapes and faulty
     // letters, and a backslash at the last byte that escapes the next block's first.
-    const std::uint64_t stops = (equal_bits(block, '"') & ~escaped) |
-                                ((escaped & ~letters) >> 1) | (carry << (BLOCK - 1));
+    const std::uint64_t stops =
+        (equal_bits(block, '"') & ~escaped) | ((escaped & ~letters) >> 1) | (carry << (BLOCK - 1));
     // The bytes before the first stop (all of them when there is none).
     const std::uint64_t before = (stops & (0 - stops)) - 1;
     // Of those, all but the backslashes that escape a byte.
@@ -57,6 +59,19 @@ bool scan_escaped_blocks(StringBuffers& buffers, std::uint32_t p, ScannedString&
     ascii &= (high & before) == 0;
     if (stops == 0) {
       src += BLOCK;
+      // A block without a backslash: in text whose escapes lie far apart, the blocks after it are
+      // copied as they are up to the next backslash or quote, the way the plain text before the
+      // first escape is.
+      if (backslashes == 0) {
+        for (;;) {
+          const Block plain = load(src);
+          if ((equal_bits(plain, '\\') | equal_bits(plain, '"')) != 0) break;
+          store(write, plain);
+          ascii &= non_ascii_bits(plain) == 0;
+          src += BLOCK;
+          write += BLOCK;
+        }
+      }
       continue;
     }
     src += std::countr_zero(stops);
