@@ -400,6 +400,31 @@ TEST(StringScan, BackslashRunsAtEveryPlace) {
   }
 }
 
+// Text whose escapes lie far apart (paragraphs, source code): an escape, then plain text of every
+// length up to several blocks, ASCII or with a non-ASCII character at its start, middle or end,
+// then the string's end or another escape, so that the variants' copies of plain blocks end at
+// each offset of a block and see the character in each of them.
+TEST(StringScan, EscapesFarApart) {
+  const std::vector<std::string> after = {"", "\\n", "\\u00e9", "\\\\"};
+  for (const Variant& variant : supported_variants()) {
+    SCOPED_TRACE(variant.name);
+    int failures = 0;
+    for (int plain = 2; plain < 260; ++plain) {
+      const auto length = static_cast<std::size_t>(plain);
+      for (const std::size_t place : {length, std::size_t{0}, length / 2 - 1, length - 2}) {
+        std::string text(length, 'p');
+        if (place < length) text.replace(place, 2, "\xC3\xA9");
+        for (const std::string& tail : after) {
+          const std::string body = "\\\"" + text + tail + "z" + text;
+          check_body(body, variant.scan_escaped, failures);
+          ASSERT_FALSE(testing::Test::HasFatalFailure()) << body;
+        }
+      }
+    }
+    EXPECT_EQ(failures, 0);
+  }
+}
+
 // Text written with every non-ASCII character escaped: long runs of \u escapes of random
 // characters, surrogate pairs among them, with hex letters of either case and now and then a
 // plain byte or a short escape between them.
