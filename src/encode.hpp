@@ -182,6 +182,10 @@ struct Encoder {
   // The run of compact ints of a sequence from element first on; the index after it, or -1.
   template <class Items, bool INDENT>
   [[nodiscard]] Py_ssize_t compact_int_run(PyObject* seq, Py_ssize_t first);
+  // The run of floats of a sequence from element first on, compact output; the index after it,
+  // or -1.
+  template <class Items>
+  [[nodiscard]] Py_ssize_t float_run(PyObject* seq, Py_ssize_t first);
   [[nodiscard]] bool dict_sorted(PyObject* d, Py_ssize_t size);
   template <bool INDENT>
   [[nodiscard]] bool dict_members(PyObject* d);

@@ -3,6 +3,7 @@
 import json
 import math
 import random
+import struct
 
 import pytest
 
@@ -237,6 +238,33 @@ def test_small_number_sequences(sequence, size):
         dumps(None)  # a short result: the next call starts with the smallest buffer
         assert dumps(value) == json.dumps(finite(value), separators=(",", ":")).encode()
         assert dumps(value, option=OPT_INDENT_2) == json.dumps(finite(value), indent=2).encode()
+
+
+def random_float(rng):
+    """A float of random bits (any exponent, subnormals, nan and infinities among them), or one
+    of the values whose text has a form of its own."""
+    if rng.randrange(4) == 0:
+        return rng.choice([0.0, -0.0, 1.0, 0.5, 1e16, 1e15, 123.0, 1e-5, 1e-6, 5e-324,
+                           float("nan"), float("inf"), float("-inf")])
+    return struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+
+
+# Runs of floats, in sequences of any length, are written several values at a time where the
+# processor allows: every text must be the one a float alone gets.
+@pytest.mark.parametrize("sequence", [list, tuple])
+def test_float_runs_write_each_float_as_alone(sequence):
+    rng = random.Random(20270103)
+    others = [7, -(2**40), None, True, "x", [], [1.5], {"a": 2.5}]
+    for _ in range(400):
+        size = rng.choice([1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 63, 64, 65, 129, 300])
+        elements = [random_float(rng) for _ in range(size)]
+        for _ in range(rng.choice([0, 0, 1, 3])):
+            elements[rng.randrange(size)] = rng.choice(others)
+        value = sequence(elements)
+        expected = b"[" + b",".join(dumps(element) for element in elements) + b"]"
+        assert dumps(value) == expected
+        assert dumps({"k": value, "n": [value]}) == b'{"k":%s,"n":[%s]}' % (expected, expected)
+        assert quarvel.loads(dumps(value, option=OPT_INDENT_2)) == quarvel.loads(expected)
 
 
 @pytest.mark.parametrize("inner", [[1], (2.5,), [0, 1.5, -3]])
