@@ -583,6 +583,104 @@ Py_ssize_t Encoder::float_run(PyObject* seq, Py_ssize_t first) {
   return i;
 }
 
+// The floats of element, when it is a list or tuple of one to SMALL_SEQUENCE floats that fit in
+// room values: appended at values, their count returned; else 0.
+inline std::size_t float_group(PyObject* element, double* values, std::size_t room) noexcept {
+  PyTypeObject* const type = Py_TYPE(element);
+  PyObject* const* items;
+  Py_ssize_t size;
+  if (type == &PyList_Type) {
+    items = ListItems::items(element);
+    size = ListItems::size(element);
+  } else if (type == &PyTuple_Type) {
+    items = TupleItems::items(element);
+    size = TupleItems::size(element);
+  } else {
+    return 0;
+  }
+  if (size == 0 || size > Encoder::SMALL_SEQUENCE || static_cast<std::size_t>(size) > room)
+    return 0;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    if (Py_TYPE(items[i]) != &PyFloat_Type) return 0;
+    values[i] = PyFloat_AS_DOUBLE(items[i]);
+  }
+  return static_cast<std::size_t>(size);
+}
+
+// The elements from first on that are small lists or tuples of floats (the coordinate pairs of
+// GeoJSON, the rows of a matrix), for compact output: their floats are gathered a chunk at a time
+// and written as one row by the row writer, which on some processors writes several at once; the
+// row's text is then copied out group by group between brackets, the commas that end each group
+// found by a vector scan. Returns the index after them (first when element first is none), or -1
+// with MemoryError set. No code runs meanwhile, so neither the sequence nor its elements change.
+template <class Items>
+Py_ssize_t Encoder::float_group_run(PyObject* seq, Py_ssize_t first) {
+  using block16::Native;
+  constexpr std::size_t CHUNK = 128;
+  constexpr std::size_t TEXT_ROOM =
+      CHUNK * (number_text::MAX_DOUBLE_TEXT + 1) + number_rows::ROW_WRITE_ROOM;
+  const Py_ssize_t size = Items::size(seq);
+  PyObject* const* const items = Items::items(seq);
+  const number_rows::Row<double> write_row = number_rows::best().doubles;
+  double values[CHUNK];
+  std::uint8_t group_sizes[CHUNK];
+  // Whole runs of blocks of the row's text are scanned: room for the last one past the text.
+  alignas(16) char text[TEXT_ROOM + block16::RUN_SIZE];
+  std::uint16_t commas[CHUNK];
+  Py_ssize_t i = first;
+  for (;;) {
+    std::size_t count = 0;
+    std::size_t groups = 0;
+    const Py_ssize_t chunk_first = i;
+    while (i < size) {
+      const std::size_t taken = float_group(items[i], values + count, CHUNK - count);
+      if (taken == 0) break;
+      count += taken;
+      group_sizes[groups++] = static_cast<std::uint8_t>(taken);
+      ++i;
+    }
+    if (groups == 0) return i;
+    const auto length = static_cast<std::size_t>(write_row(text, values, count) - text);
+    std::memset(text + length, ' ', block16::RUN_SIZE);
+    // The offset of every comma of the row, in order.
+    std::size_t found = 0;
+    for (std::size_t at = 0; at < length; at += block16::RUN_SIZE) {
+      block16::Run<> run;
+      for (std::size_t k = 0; k < block16::RUN_BLOCKS; ++k) {
+        run[k] = Native::load(text + at + k * block16::SIZE);
+      }
+      std::uint64_t bits = Native::bits(Native::equal(run[0], ','), Native::equal(run[1], ','),
+                                        Native::equal(run[2], ','), Native::equal(run[3], ','));
+      for (; bits != 0; bits &= bits - 1) {
+        commas[found++] = static_cast<std::uint16_t>(at + std::countr_zero(bits));
+      }
+    }
+    // Brackets and a comma for each group, and whole blocks copied past each group's text.
+    const std::uint64_t room = length + 3 * groups + block16::SIZE;
+    if (!out.reserve(room)) return -1;
+    char* const start = out.room(room);
+    char* dst = start;
+    std::size_t from = 0;  // the current group's text starts here
+    std::size_t value = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+      value += group_sizes[g];
+      const std::size_t to = value < count ? commas[value - 1] : length;
+      dst[0] = ',';
+      dst += chunk_first + static_cast<Py_ssize_t>(g) > 0;
+      dst[0] = '[';
+      ++dst;
+      for (std::size_t k = from; k < to; k += block16::SIZE) {
+        Native::store(dst + (k - from), Native::load(text + k));
+      }
+      dst += to - from;
+      dst[0] = ']';
+      ++dst;
+      from = to + 1;
+    }
+    out.advance(static_cast<std::uint64_t>(dst - start));
+  }
+}
+
 // The elements of a non-empty sequence after its '['; one copy per layout keeps the compact loop
 // free of layout tests.
 template <class Items, bool INDENT>
@@ -618,6 +716,16 @@ bool Encoder::sequence_items(PyObject* seq) {
       if (i > 0 && !out.write(",", 1)) return false;
     }
     if (!dispatch<INDENT>(item)) return false;
+    if (!INDENT && wrote_float_group) {
+      // The flag may have been left by a group elsewhere, as a dict's value: the groups this
+      // run writes are containers, which the nesting limit counts.
+      wrote_float_group = false;
+      if (i + 1 < Items::size(seq) && depth < MAX_DEPTH) {
+        const Py_ssize_t next = float_group_run<Items>(seq, i + 1);
+        if (next < 0) return false;
+        i = next - 1;
+      }
+    }
   }
   return true;
 }
@@ -676,6 +784,7 @@ bool Encoder::small_sequence(PyObject* seq) {
       values[floats] = PyFloat_AS_DOUBLE(items[floats]);
       ++floats;
     }
+    wrote_float_group = floats == size;
     if (floats == size && size >= FLOAT_ROW_MIN) {
       cursor = number_rows::best().doubles(start + 1, values, static_cast<std::size_t>(size));
       cursor[0] = ']';

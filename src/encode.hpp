@@ -126,6 +126,11 @@ struct Encoder {
   }
   // How many times hold_open was called: while it stays the same, no code has run.
   std::uint64_t code_calls = 0;
+  // Set when small_sequence writes a list or tuple of floats only: the element loop then looks
+  // for a run of such groups after it (coordinates, matrix rows), which float_group_run writes.
+  // Left set by a group outside a sequence, it costs the next element loop one look at its next
+  // element.
+  bool wrote_float_group = false;
 
   [[nodiscard]] bool serialize(PyObject* obj);
   template <bool INDENT_LOOP>
@@ -183,9 +188,14 @@ struct Encoder {
   template <class Items, bool INDENT>
   [[nodiscard]] Py_ssize_t compact_int_run(PyObject* seq, Py_ssize_t first);
   // The run of floats of a sequence from element first on, compact output; the index after it,
-  // or -1.
+  // or -1. Out of line, as the next one: their buffers would otherwise be in the frame of every
+  // level of the element loop, which calls itself for nested containers.
   template <class Items>
-  [[nodiscard]] Py_ssize_t float_run(PyObject* seq, Py_ssize_t first);
+  [[nodiscard, gnu::noinline]] Py_ssize_t float_run(PyObject* seq, Py_ssize_t first);
+  // The run of small lists and tuples of floats of a sequence from element first on, compact
+  // output; the index after it (first when element first is none), or -1.
+  template <class Items>
+  [[nodiscard, gnu::noinline]] Py_ssize_t float_group_run(PyObject* seq, Py_ssize_t first);
   [[nodiscard]] bool dict_sorted(PyObject* d, Py_ssize_t size);
   template <bool INDENT>
   [[nodiscard]] bool dict_members(PyObject* d);

@@ -267,6 +267,38 @@ def test_float_runs_write_each_float_as_alone(sequence):
         assert quarvel.loads(dumps(value, option=OPT_INDENT_2)) == quarvel.loads(expected)
 
 
+# Runs of small lists and tuples of floats (coordinates, matrix rows) are written as one row of
+# floats and then cut into groups: every group must be written as it is alone, whatever follows.
+@pytest.mark.parametrize("sequence", [list, tuple])
+def test_float_groups_write_each_group_as_alone(sequence):
+    rng = random.Random(20270104)
+    others = [7, None, "x", [], [1.5, 2], (0.5, "y"), [2.5] * 17, {"a": [0.5]}, [[1.5]]]
+    for _ in range(300):
+        size = rng.choice([1, 2, 3, 10, 64, 65, 100, 200])
+        group_size = rng.choice([1, 2, 2, 3, 8, 16])
+        elements = [rng.choice([list, tuple])(random_float(rng) for _ in range(group_size))
+                    for _ in range(size)]
+        for _ in range(rng.choice([0, 0, 1, 4])):
+            elements[rng.randrange(size)] = rng.choice(others)
+        value = sequence(elements)
+        expected = b"[" + b",".join(dumps(element) for element in elements) + b"]"
+        assert dumps(value) == expected
+        assert dumps({"k": value}) == b'{"k":%s}' % expected
+        assert quarvel.loads(dumps(value, option=OPT_INDENT_2)) == quarvel.loads(expected)
+
+
+@pytest.mark.parametrize("levels, fits", [(252, True), (253, False)])
+def test_nesting_limit_counts_float_groups(levels, fits):
+    # The group after "x" lies one level below its list; the dict's float list before it is
+    # written just before the descent.
+    value = {"k": [0.5], "deep": nested_lists(levels, ["x", [1.5, 2.5], [3.5, 4.5]])}
+    if fits:
+        assert dumps(value) == json.dumps(value, separators=(",", ":")).encode()
+    else:
+        with pytest.raises(TypeError, match="^Recursion limit reached$"):
+            dumps(value)
+
+
 @pytest.mark.parametrize("inner", [[1], (2.5,), [0, 1.5, -3]])
 def test_nesting_limit_counts_small_number_sequences(inner):
     assert dumps(nested_lists(254, inner)).count(b"[") == 254
