@@ -439,10 +439,10 @@ inline bool is_plain_number(PyObject* obj) noexcept {
   return Py_TYPE(obj) == &PyFloat_Type || is_compact_int(obj);
 }
 
-// The fewest floats in a row that the row writer takes: it settles them a batch of several at a
-// time, and for two or three, a batch costs more than writing them one by one (measured: lists of
-// two 4-5 % slower, of four to six 1-3 % faster, of eight twice as fast).
-constexpr Py_ssize_t FLOAT_ROW_MIN = 4;
+// The fewest numbers in a row that the row writers take: they settle them a batch of several at a
+// time, and for two or three floats a batch costs more than writing them one by one (measured:
+// lists of two 4-5 % slower, of four to six 1-3 % faster, of eight twice as fast).
+constexpr Py_ssize_t ROW_MIN = 4;
 
 // The room that put_plain_number needs.
 constexpr std::size_t PLAIN_NUMBER_ROOM =
@@ -542,17 +542,17 @@ Py_ssize_t Encoder::compact_int_run(PyObject* seq, Py_ssize_t first) {
   return i;
 }
 
-// Whether element first of seq, a float, starts a run of FLOAT_ROW_MIN floats.
+// Whether element first of seq, a float, starts a run of ROW_MIN floats.
 template <class Items>
 bool starts_float_row(PyObject* seq, Py_ssize_t first, Py_ssize_t size) noexcept {
-  if (first + FLOAT_ROW_MIN > size) return false;
-  for (Py_ssize_t i = first + 1; i < first + FLOAT_ROW_MIN; ++i) {
+  if (first + ROW_MIN > size) return false;
+  for (Py_ssize_t i = first + 1; i < first + ROW_MIN; ++i) {
     if (Py_TYPE(Items::item(seq, i)) != &PyFloat_Type) return false;
   }
   return true;
 }
 
-// The floats from element first (the first of FLOAT_ROW_MIN or more) on, up to the next element
+// The floats from element first (the first of ROW_MIN or more) on, up to the next element
 // of another kind,
 // for compact output; returns the index after them, or -1 with MemoryError set. Their values are
 // gathered a chunk at a time and written by the row writer, which on some processors writes
@@ -605,6 +605,65 @@ inline std::size_t float_group(PyObject* element, double* values, std::size_t ro
     values[i] = PyFloat_AS_DOUBLE(items[i]);
   }
   return static_cast<std::size_t>(size);
+}
+
+// The value of n when it is an exact int in the 64-bit signed range (timestamps to nanoseconds,
+// ids), else false: read from its digits, as magnitude_from_digits does.
+inline bool int64_value(PyObject* n, std::int64_t& v) noexcept {
+  if (Py_TYPE(n) != &PyLong_Type) return false;
+  const _PyLongValue& value = reinterpret_cast<PyLongObject*>(n)->long_value;
+  const std::size_t count = long_digit_count(value);
+  if (count > 3) return false;
+  const std::uint64_t middle = count >= 2 ? value.ob_digit[1] : 0;
+  const std::uint64_t top = count == 3 ? value.ob_digit[2] : 0;
+  // Below 2^63: the top digit may hold no more than the bits the other two leave.
+  if (top >> (63 - 2 * PyLong_SHIFT) != 0) return false;
+  const std::uint64_t magnitude =
+      value.ob_digit[0] | middle << PyLong_SHIFT | top << (2 * PyLong_SHIFT);
+  v = long_is_negative(value) ? -static_cast<std::int64_t>(magnitude)
+                              : static_cast<std::int64_t>(magnitude);
+  return true;
+}
+
+// Whether element first of seq, an int beyond the compact ones, starts a run of ROW_MIN
+// ints in the 64-bit range.
+template <class Items>
+bool starts_wide_int_row(PyObject* seq, Py_ssize_t first, Py_ssize_t size) noexcept {
+  if (first + ROW_MIN > size) return false;
+  std::int64_t v;
+  for (Py_ssize_t i = first; i < first + ROW_MIN; ++i) {
+    if (!int64_value(Items::item(seq, i), v)) return false;
+  }
+  return true;
+}
+
+// The ints in the 64-bit range from element first (the first of ROW_MIN or more) on, as
+// float_run takes floats: series of timestamps, lists of ids. The compact ints among them are
+// taken too, so that a run does not break where a value is small.
+template <class Items>
+Py_ssize_t Encoder::wide_int_run(PyObject* seq, Py_ssize_t first) {
+  constexpr std::size_t CHUNK = 64;
+  constexpr std::uint64_t WIDTH = number_text::MAX_INTEGER_TEXT + 1;
+  const Py_ssize_t size = Items::size(seq);
+  PyObject* const* const items = Items::items(seq);
+  const number_rows::Row<std::int64_t> write_row = number_rows::best().int64s;
+  std::int64_t values[CHUNK];
+  Py_ssize_t i = first;
+  for (;;) {
+    const Py_ssize_t start = i;
+    std::size_t count = 0;
+    while (i < size && count < CHUNK && int64_value(items[i], values[count])) {
+      ++count;
+      ++i;
+    }
+    if (count == 0) return i;
+    const std::uint64_t room = 1 + count * WIDTH + number_rows::ROW_WRITE_ROOM;
+    if (!out.reserve(room)) return -1;
+    char* dst = out.room(room);
+    *dst = ',';
+    dst = write_row(dst + (start > 0), values, count);
+    out.advance(static_cast<std::uint64_t>(dst - out.cursor()));
+  }
 }
 
 // The elements from first on that are small lists or tuples of floats (the coordinate pairs of
@@ -710,6 +769,12 @@ bool Encoder::sequence_items(PyObject* seq) {
         continue;
       }
       if (Py_TYPE(item) == &PyLong_Type) {
+        if ((options & opt::STRICT_INTEGER) == 0 && starts_wide_int_row<Items>(seq, i, size)) {
+          const Py_ssize_t next = wide_int_run<Items>(seq, i);
+          if (next < 0) return false;
+          i = next - 1;
+          continue;
+        }
         if (!long_int(item, i > 0)) return false;
         continue;
       }
@@ -785,7 +850,7 @@ bool Encoder::small_sequence(PyObject* seq) {
       ++floats;
     }
     wrote_float_group = floats == size;
-    if (floats == size && size >= FLOAT_ROW_MIN) {
+    if (floats == size && size >= ROW_MIN) {
       cursor = number_rows::best().doubles(start + 1, values, static_cast<std::size_t>(size));
       cursor[0] = ']';
       out.advance(static_cast<std::uint64_t>(cursor + 1 - start));

@@ -192,6 +192,10 @@ struct Encoder {
   // level of the element loop, which calls itself for nested containers.
   template <class Items>
   [[nodiscard, gnu::noinline]] Py_ssize_t float_run(PyObject* seq, Py_ssize_t first);
+  // The run of ints in the 64-bit signed range of a sequence from element first on, compact
+  // output without OPT_STRICT_INTEGER; the index after it, or -1.
+  template <class Items>
+  [[nodiscard, gnu::noinline]] Py_ssize_t wide_int_run(PyObject* seq, Py_ssize_t first);
   // The run of small lists and tuples of floats of a sequence from element first on, compact
   // output; the index after it (first when element first is none), or -1.
   template <class Items>

@@ -267,6 +267,38 @@ def test_float_runs_write_each_float_as_alone(sequence):
         assert quarvel.loads(dumps(value, option=OPT_INDENT_2)) == quarvel.loads(expected)
 
 
+# Runs of ints in the 64-bit range (timestamps, ids) are written several at a time where the
+# processor allows; ints beyond it, and OPT_STRICT_INTEGER, keep their own checks.
+INT_RANGES = [(-(2**30), 2**30), (2**30, 2**40), (2**40, 2**60), (2**60, 2**63),
+              (-(2**63), -(2**60)), (2**63, 2**64)]
+INT_EDGES = [0, -1, 2**30 - 1, 2**30, -(2**30), 2**60 - 1, 2**60, -(2**60), 2**63 - 1, -(2**63),
+             2**63, 2**64 - 1]
+
+
+@pytest.mark.parametrize("sequence", [list, tuple])
+def test_int_runs_write_each_int_as_alone(sequence):
+    rng = random.Random(20270105)
+    others = [1.5, None, "x", [], [7, 2**40], SmallInt(2**40), True]
+    for _ in range(400):
+        size = rng.choice([1, 3, 4, 5, 8, 63, 64, 65, 129, 300])
+        low, high = rng.choice(INT_RANGES)
+        elements = [rng.choice(INT_EDGES) if rng.randrange(8) == 0 else rng.randrange(low, high)
+                    for _ in range(size)]
+        for _ in range(rng.choice([0, 0, 1, 3])):
+            elements[rng.randrange(size)] = rng.choice(others)
+        value = sequence(elements)
+        expected = b"[" + b",".join(dumps(element) for element in elements) + b"]"
+        assert dumps(value) == expected
+        assert dumps({"k": value}) == b'{"k":%s}' % expected
+        if all(abs(element) <= 2**53 - 1 for element in elements if type(element) is int):
+            assert dumps(value, option=quarvel.OPT_STRICT_INTEGER) == expected
+        else:
+            with pytest.raises(TypeError, match="^Integer exceeds 53-bit range$"):
+                dumps(value, option=quarvel.OPT_STRICT_INTEGER)
+    with pytest.raises(TypeError, match="^Integer exceeds 64-bit range$"):
+        dumps(sequence([2**40] * 8 + [2**64] + [2**40] * 8))
+
+
 # Runs of small lists and tuples of floats (coordinates, matrix rows) are written as one row of
 # floats and then cut into groups: every group must be written as it is alone, whatever follows.
 @pytest.mark.parametrize("sequence", [list, tuple])
