@@ -542,47 +542,6 @@ Py_ssize_t Encoder::compact_int_run(PyObject* seq, Py_ssize_t first) {
   return i;
 }
 
-// Whether element first of seq, a float, starts a run of ROW_MIN floats.
-template <class Items>
-bool starts_float_row(PyObject* seq, Py_ssize_t first, Py_ssize_t size) noexcept {
-  if (first + ROW_MIN > size) return false;
-  for (Py_ssize_t i = first + 1; i < first + ROW_MIN; ++i) {
-    if (Py_TYPE(Items::item(seq, i)) != &PyFloat_Type) return false;
-  }
-  return true;
-}
-
-// The floats from element first (the first of ROW_MIN or more) on, up to the next element
-// of another kind,
-// for compact output; returns the index after them, or -1 with MemoryError set. Their values are
-// gathered a chunk at a time and written by the row writer, which on some processors writes
-// several at once: vectors, embeddings and series of measurements. No code runs while they are
-// written, so the sequence cannot change under the run.
-template <class Items>
-Py_ssize_t Encoder::float_run(PyObject* seq, Py_ssize_t first) {
-  constexpr std::size_t CHUNK = 64;
-  constexpr std::uint64_t WIDTH = number_text::MAX_DOUBLE_TEXT + 1;
-  const Py_ssize_t size = Items::size(seq);
-  PyObject* const* const items = Items::items(seq);
-  const number_rows::Row<double> write_row = number_rows::best().doubles;
-  double values[CHUNK];
-  Py_ssize_t i = first;
-  do {
-    const Py_ssize_t start = i;
-    std::size_t count = 0;
-    do {
-      values[count++] = PyFloat_AS_DOUBLE(items[i]);
-    } while (++i < size && count < CHUNK && Py_TYPE(items[i]) == &PyFloat_Type);
-    const std::uint64_t room = 1 + count * WIDTH + number_rows::ROW_WRITE_ROOM;
-    if (!out.reserve(room)) return -1;
-    char* dst = out.room(room);
-    *dst = ',';
-    dst = write_row(dst + (start > 0), values, count);
-    out.advance(static_cast<std::uint64_t>(dst - out.cursor()));
-  } while (i < size && Py_TYPE(items[i]) == &PyFloat_Type);
-  return i;
-}
-
 // The floats of element, when it is a list or tuple of one to SMALL_SEQUENCE floats that fit in
 // room values: appended at values, their count returned; else 0.
 inline std::size_t float_group(PyObject* element, double* values, std::size_t room) noexcept {
@@ -625,34 +584,54 @@ inline bool int64_value(PyObject* n, std::int64_t& v) noexcept {
   return true;
 }
 
-// Whether element first of seq, an int beyond the compact ones, starts a run of ROW_MIN
-// ints in the 64-bit range.
-template <class Items>
-bool starts_wide_int_row(PyObject* seq, Py_ssize_t first, Py_ssize_t size) noexcept {
+// The numbers that runs take, each read into its row writer's value type, or false.
+struct FloatNumber {
+  using Value = double;
+  static constexpr std::size_t MAX_TEXT = number_text::MAX_DOUBLE_TEXT;
+  static bool read(PyObject* n, double& v) noexcept {
+    if (Py_TYPE(n) != &PyFloat_Type) return false;
+    v = PyFloat_AS_DOUBLE(n);
+    return true;
+  }
+  static number_rows::Row<double> row() noexcept { return number_rows::best().doubles; }
+};
+struct Int64Number {
+  using Value = std::int64_t;
+  static constexpr std::size_t MAX_TEXT = number_text::MAX_INTEGER_TEXT;
+  static bool read(PyObject* n, std::int64_t& v) noexcept { return int64_value(n, v); }
+  static number_rows::Row<std::int64_t> row() noexcept { return number_rows::best().int64s; }
+};
+
+// Whether element first of seq starts a run of ROW_MIN numbers of the kind.
+template <class Items, class Number>
+bool starts_number_row(PyObject* seq, Py_ssize_t first, Py_ssize_t size) noexcept {
   if (first + ROW_MIN > size) return false;
-  std::int64_t v;
+  typename Number::Value v;
   for (Py_ssize_t i = first; i < first + ROW_MIN; ++i) {
-    if (!int64_value(Items::item(seq, i), v)) return false;
+    if (!Number::read(Items::item(seq, i), v)) return false;
   }
   return true;
 }
 
-// The ints in the 64-bit range from element first (the first of ROW_MIN or more) on, as
-// float_run takes floats: series of timestamps, lists of ids. The compact ints among them are
-// taken too, so that a run does not break where a value is small.
-template <class Items>
-Py_ssize_t Encoder::wide_int_run(PyObject* seq, Py_ssize_t first) {
+// The numbers of the kind from element first (the first of ROW_MIN or more) on, up to the next
+// element of another kind, for compact output; returns the index after them, or -1 with
+// MemoryError set. Their values are gathered a chunk at a time and written by the row writer,
+// which on some processors writes several at once: vectors, embeddings, series of measurements or
+// timestamps, lists of ids. No code runs while they are written, so the sequence cannot change
+// under the run.
+template <class Items, class Number>
+Py_ssize_t Encoder::number_run(PyObject* seq, Py_ssize_t first) {
   constexpr std::size_t CHUNK = 64;
-  constexpr std::uint64_t WIDTH = number_text::MAX_INTEGER_TEXT + 1;
+  constexpr std::uint64_t WIDTH = Number::MAX_TEXT + 1;
   const Py_ssize_t size = Items::size(seq);
   PyObject* const* const items = Items::items(seq);
-  const number_rows::Row<std::int64_t> write_row = number_rows::best().int64s;
-  std::int64_t values[CHUNK];
+  const number_rows::Row<typename Number::Value> write_row = Number::row();
+  typename Number::Value values[CHUNK];
   Py_ssize_t i = first;
   for (;;) {
     const Py_ssize_t start = i;
     std::size_t count = 0;
-    while (i < size && count < CHUNK && int64_value(items[i], values[count])) {
+    while (i < size && count < CHUNK && Number::read(items[i], values[count])) {
       ++count;
       ++i;
     }
@@ -762,15 +741,16 @@ bool Encoder::sequence_items(PyObject* seq) {
     if (INDENT) {
       if (!newline_indent(depth, i > 0)) return false;
     } else {
-      if (Py_TYPE(item) == &PyFloat_Type && starts_float_row<Items>(seq, i, size)) {
-        const Py_ssize_t next = float_run<Items>(seq, i);
+      if (Py_TYPE(item) == &PyFloat_Type && starts_number_row<Items, FloatNumber>(seq, i, size)) {
+        const Py_ssize_t next = number_run<Items, FloatNumber>(seq, i);
         if (next < 0) return false;
         i = next - 1;
         continue;
       }
       if (Py_TYPE(item) == &PyLong_Type) {
-        if ((options & opt::STRICT_INTEGER) == 0 && starts_wide_int_row<Items>(seq, i, size)) {
-          const Py_ssize_t next = wide_int_run<Items>(seq, i);
+        if ((options & opt::STRICT_INTEGER) == 0 &&
+            starts_number_row<Items, Int64Number>(seq, i, size)) {
+          const Py_ssize_t next = number_run<Items, Int64Number>(seq, i);
           if (next < 0) return false;
           i = next - 1;
           continue;

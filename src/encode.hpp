@@ -187,15 +187,12 @@ struct Encoder {
   // The run of compact ints of a sequence from element first on; the index after it, or -1.
   template <class Items, bool INDENT>
   [[nodiscard]] Py_ssize_t compact_int_run(PyObject* seq, Py_ssize_t first);
-  // The run of floats of a sequence from element first on, compact output; the index after it,
-  // or -1. Out of line, as the next one: their buffers would otherwise be in the frame of every
-  // level of the element loop, which calls itself for nested containers.
-  template <class Items>
-  [[nodiscard, gnu::noinline]] Py_ssize_t float_run(PyObject* seq, Py_ssize_t first);
-  // The run of ints in the 64-bit signed range of a sequence from element first on, compact
-  // output without OPT_STRICT_INTEGER; the index after it, or -1.
-  template <class Items>
-  [[nodiscard, gnu::noinline]] Py_ssize_t wide_int_run(PyObject* seq, Py_ssize_t first);
+  // The run of numbers of a kind (floats, ints in the 64-bit range) of a sequence from element
+  // first on, compact output; the index after it, or -1. Out of line, as the next one: their
+  // buffers would otherwise be in the frame of every level of the element loop, which calls
+  // itself for nested containers.
+  template <class Items, class Number>
+  [[nodiscard, gnu::noinline]] Py_ssize_t number_run(PyObject* seq, Py_ssize_t first);
   // The run of small lists and tuples of floats of a sequence from element first on, compact
   // output; the index after it (first when element first is none), or -1.
   template <class Items>

@@ -249,6 +249,17 @@ def random_float(rng):
     return struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
 
 
+def assert_written_as_alone(value):
+    """Checks that each element of the sequence value is written as it is alone, in the sequence
+    as the top-level value, as a dict's value and inside a list, compact and indented; returns the
+    compact text."""
+    expected = b"[" + b",".join(dumps(element) for element in value) + b"]"
+    assert dumps(value) == expected
+    assert dumps({"k": value, "n": [value]}) == b'{"k":%s,"n":[%s]}' % (expected, expected)
+    assert quarvel.loads(dumps(value, option=OPT_INDENT_2)) == quarvel.loads(expected)
+    return expected
+
+
 # Runs of floats, in sequences of any length, are written several values at a time where the
 # processor allows: every text must be the one a float alone gets.
 @pytest.mark.parametrize("sequence", [list, tuple])
@@ -260,11 +271,7 @@ def test_float_runs_write_each_float_as_alone(sequence):
         elements = [random_float(rng) for _ in range(size)]
         for _ in range(rng.choice([0, 0, 1, 3])):
             elements[rng.randrange(size)] = rng.choice(others)
-        value = sequence(elements)
-        expected = b"[" + b",".join(dumps(element) for element in elements) + b"]"
-        assert dumps(value) == expected
-        assert dumps({"k": value, "n": [value]}) == b'{"k":%s,"n":[%s]}' % (expected, expected)
-        assert quarvel.loads(dumps(value, option=OPT_INDENT_2)) == quarvel.loads(expected)
+        assert_written_as_alone(sequence(elements))
 
 
 # Runs of ints in the 64-bit range (timestamps, ids) are written several at a time where the
@@ -287,9 +294,7 @@ def test_int_runs_write_each_int_as_alone(sequence):
         for _ in range(rng.choice([0, 0, 1, 3])):
             elements[rng.randrange(size)] = rng.choice(others)
         value = sequence(elements)
-        expected = b"[" + b",".join(dumps(element) for element in elements) + b"]"
-        assert dumps(value) == expected
-        assert dumps({"k": value}) == b'{"k":%s}' % expected
+        expected = assert_written_as_alone(value)
         if all(abs(element) <= 2**53 - 1 for element in elements if type(element) is int):
             assert dumps(value, option=quarvel.OPT_STRICT_INTEGER) == expected
         else:
@@ -312,11 +317,7 @@ def test_float_groups_write_each_group_as_alone(sequence):
                     for _ in range(size)]
         for _ in range(rng.choice([0, 0, 1, 4])):
             elements[rng.randrange(size)] = rng.choice(others)
-        value = sequence(elements)
-        expected = b"[" + b",".join(dumps(element) for element in elements) + b"]"
-        assert dumps(value) == expected
-        assert dumps({"k": value}) == b'{"k":%s}' % expected
-        assert quarvel.loads(dumps(value, option=OPT_INDENT_2)) == quarvel.loads(expected)
+        assert_written_as_alone(sequence(elements))
 
 
 @pytest.mark.parametrize("levels, fits", [(252, True), (253, False)])
