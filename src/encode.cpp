@@ -763,7 +763,8 @@ bool Encoder::sequence_items(PyObject* seq) {
     if (!dispatch<INDENT>(item)) return false;
     if (!INDENT && wrote_float_group) {
       // The flag may have been left by a group elsewhere, as a dict's value: the groups this
-      // run writes are containers, which the nesting limit counts.
+      // run writes are containers, which the nesting limit counts. Only small_sequence sets it,
+      // and only where the row writer writes several values at once.
       wrote_float_group = false;
       if (i + 1 < Items::size(seq) && depth < MAX_DEPTH) {
         const Py_ssize_t next = float_group_run<Items>(seq, i + 1);
@@ -822,19 +823,24 @@ bool Encoder::small_sequence(PyObject* seq) {
       cursor[0] = ',';
     }
   } else {
-    // All floats, and enough of them: the row writer.
-    double values[SMALL_SEQUENCE];
-    Py_ssize_t floats = 0;
-    while (floats < size && Py_TYPE(items[floats]) == &PyFloat_Type) {
-      values[floats] = PyFloat_AS_DOUBLE(items[floats]);
-      ++floats;
-    }
-    wrote_float_group = floats == size;
-    if (floats == size && size >= ROW_MIN) {
-      cursor = number_rows::best().doubles(start + 1, values, static_cast<std::size_t>(size));
-      cursor[0] = ']';
-      out.advance(static_cast<std::uint64_t>(cursor + 1 - start));
-      return true;
+    // Where the row writer writes several values at once: all floats, and enough of them, go to
+    // it, and a group of floats only sets the flag for the element loop. Elsewhere gathering them
+    // would only add work (coordinate pairs 3-4 % slower).
+    const number_rows::Variant& rows = number_rows::best();
+    if (rows.batches) {
+      double values[SMALL_SEQUENCE];
+      Py_ssize_t floats = 0;
+      while (floats < size && Py_TYPE(items[floats]) == &PyFloat_Type) {
+        values[floats] = PyFloat_AS_DOUBLE(items[floats]);
+        ++floats;
+      }
+      wrote_float_group = floats == size;
+      if (floats == size && size >= ROW_MIN) {
+        cursor = rows.doubles(start + 1, values, static_cast<std::size_t>(size));
+        cursor[0] = ']';
+        out.advance(static_cast<std::uint64_t>(cursor + 1 - start));
+        return true;
+      }
     }
     for (Py_ssize_t i = 0; i < size; ++i) {
       cursor = put_plain_number(cursor + 1, items[i]);

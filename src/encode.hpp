@@ -126,10 +126,10 @@ struct Encoder {
   }
   // How many times hold_open was called: while it stays the same, no code has run.
   std::uint64_t code_calls = 0;
-  // Set when small_sequence writes a list or tuple of floats only: the element loop then looks
-  // for a run of such groups after it (coordinates, matrix rows), which float_group_run writes.
-  // Left set by a group outside a sequence, it costs the next element loop one look at its next
-  // element.
+  // Set when small_sequence writes a list or tuple of floats only, where the row writer writes
+  // several values at once: the element loop then looks for a run of such groups after it
+  // (coordinates, matrix rows), which float_group_run writes. Left set by a group outside a
+  // sequence, it costs the next element loop one look at its next element.
   bool wrote_float_group = false;
 
   [[nodiscard]] bool serialize(PyObject* obj);

@@ -59,15 +59,15 @@ bool avx512_supported() {
 }
 
 constexpr Variant VARIANTS[] = {
-    {"avx512", avx512_supported, avx512::write_doubles, avx512::write_floats, avx512::write_int64s,
-     avx512::write_uint64s},
-    {"portable", always_supported, write_row<double>, write_row<float>, write_row<std::int64_t>,
-     write_row<std::uint64_t>},
+    {"avx512", avx512_supported, true, avx512::write_doubles, avx512::write_floats,
+     avx512::write_int64s, avx512::write_uint64s},
+    {"portable", always_supported, false, write_row<double>, write_row<float>,
+     write_row<std::int64_t>, write_row<std::uint64_t>},
 };
 #else
 constexpr Variant VARIANTS[] = {
-    {"portable", always_supported, write_row<double>, write_row<float>, write_row<std::int64_t>,
-     write_row<std::uint64_t>},
+    {"portable", always_supported, false, write_row<double>, write_row<float>,
+     write_row<std::int64_t>, write_row<std::uint64_t>},
 };
 #endif
 

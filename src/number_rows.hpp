@@ -24,6 +24,7 @@ using Row = char* (*)(char* dst, const T* values, std::size_t count) noexcept;
 struct Variant {
   const char* name;     // "avx512" or "portable"
   bool (*supported)();  // whether this processor can run it
+  bool batches;         // whether it writes several values at once, not one after another
   Row<double> doubles;
   Row<float> floats;
   Row<std::int64_t> int64s;
