@@ -21,6 +21,7 @@ using number_scan_detail::digit_word;
 using number_scan_detail::DigitWord;
 using number_scan_detail::eight_digit_value;
 using number_scan_detail::leading_value;
+using number_scan_detail::with_sign;
 
 // Every power of ten that a double holds exactly (5^22 < 2^53 is the largest power of five that
 // fits the 53-bit significand).
@@ -286,9 +287,9 @@ bool convert_slow(const NumberParts& parts, double& value) noexcept {
   if (digits <= 19 && significand <= (std::uint64_t{1} << 53) && exponent10 >= -22 &&
       exponent10 <= 22) {
     value = static_cast<double>(significand);
-    value = exponent10 < 0 ? value / EXACT_POWERS_OF_TEN[-exponent10]
-                           : value * EXACT_POWERS_OF_TEN[exponent10];
-    if (negative) value = -value;
+    value = with_sign(exponent10 < 0 ? value / EXACT_POWERS_OF_TEN[-exponent10]
+                                     : value * EXACT_POWERS_OF_TEN[exponent10],
+                      negative);
   } else if (digits > 19 || !multiply_by_power_of_ten(significand, exponent10, negative, value)) {
     const NumberParts parts{text,     q,       integer, integer_digits, fraction, fraction_digits,
                             exponent, negative};
@@ -318,9 +319,9 @@ bool convert_slow(const NumberParts& parts, double& value) noexcept {
   if (significand <= (std::uint64_t{1} << 53) && exponent10 >= -22 && exponent10 <= 22) {
     // Exact significand and exact power of ten (Clinger): one correctly rounded operation.
     value = static_cast<double>(significand);
-    value = exponent10 < 0 ? value / EXACT_POWERS_OF_TEN[-exponent10]
-                           : value * EXACT_POWERS_OF_TEN[exponent10];
-    if (negative) value = -value;
+    value = with_sign(exponent10 < 0 ? value / EXACT_POWERS_OF_TEN[-exponent10]
+                                     : value * EXACT_POWERS_OF_TEN[exponent10],
+                      negative);
     return true;
   }
   return multiply_by_power_of_ten(significand, exponent10, negative, value);
@@ -381,8 +382,8 @@ inline bool scan_plain_decimal(const std::uint8_t* integer, std::uint64_t intege
   if (TERMINATOR[*end]) {
     if (significand <= (std::uint64_t{1} << 53)) {
       // Exact significand and exact power of ten (Clinger): one correctly rounded division.
-      value = static_cast<double>(significand) / EXACT_POWERS_OF_TEN[fraction_digits];
-      if (negative) value = -value;
+      value = with_sign(static_cast<double>(significand) / EXACT_POWERS_OF_TEN[fraction_digits],
+                        negative);
     } else if (!multiply_by_power_of_ten(significand, -fraction_digits, negative, value)) {
       return false;
     }

@@ -55,6 +55,23 @@ inline std::uint64_t leading_value(std::uint64_t values, int count) noexcept {
   return eight_digit_value(values << (64 - 8 * count));
 }
 
+// Writes the integer of the given magnitude (at most 2^63 when negative) as an Int64 node when
+// negative, else a UInt64 node, with no branch on the sign: the signs of a document's numbers
+// are often unpredictable, and a mispredicted branch costs more than these few instructions.
+static_assert(static_cast<int>(NodeKind::Int64) + 1 == static_cast<int>(NodeKind::UInt64));
+inline void set_integer(TapeNode& node, std::uint64_t magnitude, bool negative) noexcept {
+  const std::uint64_t sign = 0 - static_cast<std::uint64_t>(negative);
+  node.kind = static_cast<NodeKind>(static_cast<int>(NodeKind::UInt64) - negative);
+  node.u64 = (magnitude ^ sign) - sign;
+}
+
+// magnitude (not negative, possibly zero) with the sign bit set when negative: -magnitude, with
+// no branch on the sign.
+inline double with_sign(double magnitude, bool negative) noexcept {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) |
+                               (static_cast<std::uint64_t>(negative) << 63));
+}
+
 }  // namespace number_scan_detail
 
 // The number starting at padded[p] (a '-' when negative, else a digit), read on from the first
@@ -77,14 +94,8 @@ inline bool scan_short_integer(const std::uint8_t* digits, number_scan_detail::D
       !TERMINATOR[digits[first.count]]) {
     return false;
   }
-  const std::uint64_t value = number_scan_detail::leading_value(first.values, first.count);
-  if (negative) {
-    node.kind = NodeKind::Int64;
-    node.i64 = -static_cast<std::int64_t>(value);
-  } else {
-    node.kind = NodeKind::UInt64;
-    node.u64 = value;
-  }
+  number_scan_detail::set_integer(
+      node, number_scan_detail::leading_value(first.values, first.count), negative);
   return true;
 }
 
