@@ -517,8 +517,11 @@ PyObject* parse(PyObject* module, Scratch& scratch, const InputView& input, PyOb
     return nullptr;
   }
   TapeNode* const tape = scratch.tape.data();
-  ValidateInput validate_input{
-      {padded, unescaped}, scratch.positions.data(), count, scratch.max_depth};
+  ValidateInput validate_input{{padded, unescaped},
+                               scratch.positions.data(),
+                               count,
+                               scratch.max_depth,
+                               decimal_batch_converter()};
   ParseError error{};
   if (validate(validate_input, scratch.scopes, tape, error) == 0) return fail(error);
   // The positions are not read again: a large document's go before its objects are made, unless

@@ -335,8 +335,10 @@ bool convert_slow(const NumberParts& parts, double& value) noexcept {
 // written, for anything else (a longer exponent, more digits, a leading zero, a syntax error, a
 // product too close to a halfway point, a subnormal or infinite result), which the general path
 // reads.
-inline bool scan_plain_decimal(const std::uint8_t* integer, std::uint64_t integer_values,
-                               int integer_digits, bool negative, TapeNode& node) noexcept {
+[[gnu::always_inline]] inline bool scan_plain_decimal(const std::uint8_t* integer,
+                                                      std::uint64_t integer_values,
+                                                      int integer_digits, bool negative,
+                                                      TapeNode& node) noexcept {
   if (*integer == '0' && integer_digits > 1) return false;
   const std::uint8_t* const fraction = integer + integer_digits + 1;
   const DigitWord first = digit_word(swar::load_le64(fraction));
@@ -397,9 +399,73 @@ inline bool scan_plain_decimal(const std::uint8_t* integer, std::uint64_t intege
 
 }  // namespace
 
-bool scan_number_from(const std::uint8_t* padded, std::uint32_t p, bool negative,
-                      std::uint64_t first_values, int first_count, TapeNode& node,
-                      ParseError& error) noexcept {
+#if defined(__x86_64__)
+// Defined in number_scan_avx512.cpp, inside its target region.
+namespace number_scan_avx512 {
+bool supported() noexcept;
+void convert_decimal_batch(const DecimalBatch& batch) noexcept;
+}  // namespace number_scan_avx512
+#endif
+
+DecimalBatchConverter decimal_batch_converter() noexcept {
+#if defined(__x86_64__)
+  static const DecimalBatchConverter chosen =
+      number_scan_avx512::supported() ? &number_scan_avx512::convert_decimal_batch : nullptr;
+  return chosen;
+#else
+  return nullptr;
+#endif
+}
+
+// Converts a full batch and empties it; out of line, so that the queueing path saves no registers
+// for the call.
+[[gnu::noinline]] bool convert_full_batch(DecimalBatch& batch) noexcept {
+  batch.convert(batch);
+  batch.count = 0;
+  batch.negative = 0;
+  return true;
+}
+
+bool scan_number_queueing(const std::uint8_t* padded, std::uint32_t p, bool negative,
+                          std::uint64_t first_values, int first_count, TapeNode& node,
+                          ParseError& error, DecimalBatch& batch) noexcept {
+  const std::uint8_t* const integer = padded + p + negative;
+  if (first_count != 0) {
+    const std::uint8_t* const fraction = integer + first_count + 1;
+    // Sixteen digits and more, where the significand may need the 128-bit product, are queued;
+    // shorter ones are cheaper read one by one.
+    if (digit_word(swar::load_le64(fraction)).count == 8 && is_digit(fraction[8])) {
+      const int second = digit_word(swar::load_le64(fraction + 8)).count;
+      int fraction_digits = 8 + second;
+      if (second == 8) fraction_digits += digit_word(swar::load_le64(fraction + 16)).count;
+      const int digit_count = first_count + fraction_digits;
+      // No leading zero; a zero integer part is no significant digit.
+      const bool zero = integer[0] == '0';
+      if (digit_count >= 16 && (!zero || first_count == 1) &&
+          digit_count <= DecimalBatch::MAX_DIGITS - !zero &&
+          TERMINATOR[fraction[fraction_digits]]) {
+        node.kind = NodeKind::Float64;
+        const int k = batch.count;
+        batch.integer[k] = integer;
+        batch.node[k] = &node;
+        batch.integer_digits[k] = static_cast<std::uint8_t>(first_count);
+        batch.fraction_digits[k] = static_cast<std::uint8_t>(fraction_digits);
+        batch.digit_count[k] = static_cast<std::uint8_t>(digit_count);
+        batch.negative = static_cast<std::uint8_t>(batch.negative | (negative << k));
+        batch.count = k + 1;
+        return k + 1 == DecimalBatch::SIZE ? convert_full_batch(batch) : true;
+      }
+    }
+    if (scan_plain_decimal(integer, first_values, first_count, negative, node)) return true;
+  }
+  return scan_number_from(padded, p, negative, first_values, first_count, node, error);
+}
+
+// Out of line also where scan_number_queueing hands a number on to it, so that the queueing path
+// keeps a short frame.
+[[gnu::noinline]] bool scan_number_from(const std::uint8_t* padded, std::uint32_t p, bool negative,
+                                        std::uint64_t first_values, int first_count, TapeNode& node,
+                                        ParseError& error) noexcept {
   const DigitWord first{first_values, first_count};
   const std::uint8_t* const text = padded + p;
   // Integer part: "0" alone, or a nonzero digit and any digits. The significand accumulates

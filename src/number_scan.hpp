@@ -74,6 +74,58 @@ inline double with_sign(double magnitude, bool negative) noexcept {
 
 }  // namespace number_scan_detail
 
+// Plain decimals of sixteen digits and more, the shortest texts of computed doubles
+// ("-65.613616999999977", "0.8444218515250481"): an integer part of one to eight digits, a point,
+// fraction digits, at most nineteen significant digits and no exponent. Read one by one, most of
+// them take the 128-bit product. The validation pass checks such a number's syntax and writes its
+// node but for the value, and queues it here; a converter then writes the values of SIZE queued
+// numbers at once, with vector instructions. A queued number cannot fail: its value lies from
+// 10^-19 to below 10^8, far inside the range of doubles.
+struct DecimalBatch;
+// Writes the value of each of the batch's SIZE numbers into its node. A partial batch is filled up
+// by repeating a number first.
+using DecimalBatchConverter = void (*)(const DecimalBatch& batch) noexcept;
+struct DecimalBatch {
+  static constexpr int SIZE = 8;
+  // At most this many digits (integer and fraction) are queued: a leading "0." and nineteen
+  // significant digits.
+  static constexpr int MAX_DIGITS = 20;
+  const std::uint8_t* integer[SIZE];  // the first digit
+  TapeNode* node[SIZE];
+  std::uint8_t integer_digits[SIZE];
+  std::uint8_t fraction_digits[SIZE];
+  std::uint8_t digit_count[SIZE];  // integer_digits + fraction_digits
+  std::uint8_t negative;           // bit k: number k is negative
+  int count;
+  DecimalBatchConverter convert;
+
+  // Converts the numbers queued so far, if any.
+  void flush() noexcept {
+    if (count == 0) return;
+    for (int k = count; k < SIZE; ++k) {
+      integer[k] = integer[0];
+      node[k] = node[0];
+      integer_digits[k] = integer_digits[0];
+      fraction_digits[k] = fraction_digits[0];
+      digit_count[k] = digit_count[0];
+    }
+    negative = static_cast<std::uint8_t>(negative | ((negative & 1) != 0 ? 0xFF << count : 0));
+    convert(*this);
+    count = 0;
+    negative = 0;
+  }
+};
+
+// The converter of this processor, or null where numbers are converted as they are read.
+DecimalBatchConverter decimal_batch_converter() noexcept;
+
+// scan_number_from for a number whose integer part, the digits of first (at least one), is
+// followed by a point, except that a plain decimal of sixteen digits and more is queued in batch
+// (and converted with the batch's other numbers).
+bool scan_number_queueing(const std::uint8_t* padded, std::uint32_t p, bool negative,
+                          std::uint64_t first_values, int first_count, TapeNode& node,
+                          ParseError& error, DecimalBatch& batch) noexcept;
+
 // The number starting at padded[p] (a '-' when negative, else a digit), read on from the first
 // word of its digits (first, the eight bytes after the '-' of a negative number). padded holds the
 // input followed by at least 64 bytes of 0x20. On success writes an Int64, UInt64 or Float64 node
@@ -99,14 +151,19 @@ inline bool scan_short_integer(const std::uint8_t* digits, number_scan_detail::D
   return true;
 }
 
-// Reads the number starting at padded[p], as scan_number_from does.
+// Reads the number starting at padded[p], as scan_number_from does; with a batch, a plain decimal
+// of sixteen digits and more is queued in it, as scan_number_queueing does.
 inline bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, TapeNode& node,
-                        ParseError& error) noexcept {
+                        ParseError& error, DecimalBatch* batch = nullptr) noexcept {
   const std::uint8_t* const digits = padded + p + negative;
   const number_scan_detail::DigitWord first =
       number_scan_detail::digit_word(swar::load_le64(digits));
-  return scan_short_integer(digits, first, negative, node) ||
-         scan_number_from(padded, p, negative, first.values, first.count, node, error);
+  if (scan_short_integer(digits, first, negative, node)) return true;
+  // Only a number with a point after its first word's digits can be queued.
+  return batch != nullptr && digits[first.count] == '.'
+             ? scan_number_queueing(padded, p, negative, first.values, first.count, node, error,
+                                    *batch)
+             : scan_number_from(padded, p, negative, first.values, first.count, node, error);
 }
 
 }  // namespace quarvel

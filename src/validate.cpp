@@ -65,8 +65,11 @@ constexpr std::array<ValueStart, 256> VALUE_START = [] {
 
 }  // namespace
 
-std::size_t validate(const ValidateInput& input, std::vector<ScopeEntry>& scopes, TapeNode* tape,
-                     ParseError& error) {
+// The pass, once with its plain decimals queued in a batch and once with each number converted as
+// it is read: each copy keeps the registers of its loop to itself.
+template <bool QUEUED>
+std::size_t validate_pass(const ValidateInput& input, std::vector<ScopeEntry>& scopes,
+                          TapeNode* tape, ParseError& error) {
   // The loop below keeps four values in registers: the position, the next node, the text and the
   // top of the stack. What else it needs (the open container's node and count, the depth limit)
   // lies in memory, and what only failures read is reached from the cold end of the function, so
@@ -86,6 +89,11 @@ std::size_t validate(const ValidateInput& input, std::vector<ScopeEntry>& scopes
   *top = {nullptr, 0, ScopeKind::Root};
   TapeNode* out = tape;
   ParseError failure{};
+  DecimalBatch decimals;
+  decimals.count = 0;
+  decimals.negative = 0;
+  decimals.convert = input.decimal_batch;
+  DecimalBatch* const queue = QUEUED ? &decimals : nullptr;
 
   // Scans the string, literal or number that starts at the current position into the next node;
   // false with failure set.
@@ -101,7 +109,7 @@ std::size_t validate(const ValidateInput& input, std::vector<ScopeEntry>& scopes
     } else if (start == ValueStart::Literal) {
       if (!scan_literal(padded, p, *out, failure)) return false;
     } else {
-      if (!scan_number(padded, p, padded[p] == '-', *out, failure)) return false;
+      if (!scan_number(padded, p, padded[p] == '-', *out, failure, queue)) return false;
     }
     ++out;
     return true;
@@ -155,6 +163,7 @@ std::size_t validate(const ValidateInput& input, std::vector<ScopeEntry>& scopes
     if (start == ValueStart::None) QUARVEL_FAIL(ParseErrorKind::NotAValue);
     if (!scalar(start)) goto failed;
     if (input.position_count != 1) QUARVEL_FAIL(ParseErrorKind::TrailingContent);
+    if (QUEUED) decimals.flush();
     return 1;
   }
 
@@ -206,6 +215,7 @@ close:
   if (position != input.positions + input.position_count - 1) {
     QUARVEL_FAIL(ParseErrorKind::NotAValue);
   }
+  if (QUEUED) decimals.flush();
   return static_cast<std::size_t>(out - tape);
 
 failed:
@@ -221,6 +231,12 @@ failed:
   }
 #undef QUARVEL_VALUE
 #undef QUARVEL_FAIL
+}
+
+std::size_t validate(const ValidateInput& input, std::vector<ScopeEntry>& scopes, TapeNode* tape,
+                     ParseError& error) {
+  return input.decimal_batch != nullptr ? validate_pass<true>(input, scopes, tape, error)
+                                        : validate_pass<false>(input, scopes, tape, error);
 }
 
 }  // namespace quarvel

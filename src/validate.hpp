@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "number_scan.hpp"
 #include "parse_error.hpp"
 #include "string_scan.hpp"
 #include "tape.hpp"
@@ -29,6 +30,9 @@ struct ValidateInput {
   const std::uint32_t* positions;
   std::size_t position_count;
   std::size_t max_depth;  // 1024
+  // Converts the plain decimals a batch at a time (see DecimalBatch); null: each number is
+  // converted as it is read.
+  DecimalBatchConverter decimal_batch = nullptr;
 };
 
 // Walks the structural positions and writes one node per value or key into tape (room for

@@ -59,15 +59,33 @@ struct Outcome {
   ParseError error{};
 };
 
+bool same_outcome(const Outcome& a, const Outcome& b) {
+  if (a.ok != b.ok) return false;
+  if (!a.ok) return a.error.kind == b.error.kind && a.error.offset == b.error.offset;
+  return a.node.kind == b.node.kind && a.node.u64 == b.node.u64;
+}
+
 // Scans the number that follows prefix the way the validation pass does: in a copy followed by
-// exactly 64 spaces, so that a sanitizer sees any read past the padding.
+// exactly 64 spaces, so that a sanitizer sees any read past the padding. Where this processor
+// converts plain decimals a batch at a time, the number is also queued in a batch of its own,
+// which must give the same outcome.
 Outcome scan(std::string_view number, std::string_view prefix = {}) {
   const std::size_t p = prefix.size();
   std::vector<std::uint8_t> padded(p + number.size() + 64, ' ');
   std::copy(number.begin(), number.end(), std::copy(prefix.begin(), prefix.end(), padded.begin()));
+  const bool negative = !number.empty() && number[0] == '-';
   Outcome out;
-  out.ok = quarvel::scan_number(padded.data(), static_cast<std::uint32_t>(p),
-                                !number.empty() && number[0] == '-', out.node, out.error);
+  out.ok = quarvel::scan_number(padded.data(), static_cast<std::uint32_t>(p), negative, out.node,
+                                out.error);
+  if (const auto converter = quarvel::decimal_batch_converter()) {
+    quarvel::DecimalBatch batch{};
+    batch.convert = converter;
+    Outcome queued;
+    queued.ok = quarvel::scan_number(padded.data(), static_cast<std::uint32_t>(p), negative,
+                                     queued.node, queued.error, &batch);
+    batch.flush();
+    if (!same_outcome(out, queued)) ADD_FAILURE() << "queued differently: " << printable(number);
+  }
   return out;
 }
 
@@ -616,6 +634,65 @@ TEST(NumberScan, DecimalsOfEveryLength) {
           ASSERT_TRUE(matches(scan(full, PREFIX), want, PREFIX.size())) << full;
         }
       }
+    }
+  }
+}
+
+// Decimals queued together, so that each lane of a batch meets numbers of every shape and sign, and
+// partial batches at the end, convert as they do one by one.
+TEST(NumberScan, BatchedDecimalsMatchOneByOne) {
+  const auto converter = quarvel::decimal_batch_converter();
+  if (converter == nullptr) GTEST_SKIP() << "no batch converter on this processor";
+  std::mt19937_64 rng(0x5eed'0105);
+  const auto digit = [&](char lowest) {
+    return static_cast<char>(lowest + rng() % ('9' + 1 - lowest));
+  };
+  for (int round = 0, rounds = quarvel_test::random_count(2'000); round < rounds; ++round) {
+    // One document of numbers separated by commas: random integer and fraction lengths (a few
+    // beyond what a batch takes), signs, and the carries and zeros of all-nine or all-zero digits.
+    std::string text;
+    std::vector<std::uint32_t> starts;
+    const int numbers = 1 + static_cast<int>(rng() % 40);
+    for (int n = 0; n < numbers; ++n) {
+      if (n > 0) text += ',';
+      starts.push_back(static_cast<std::uint32_t>(text.size()));
+      if (rng() % 2) text += '-';
+      // Mostly numbers of sixteen to twenty digits, which a batch takes, and some of any length.
+      const int integer_digits = 1 + static_cast<int>(rng() % 9);
+      const int fraction_digits =
+          rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 21)
+                         : std::max(1, 16 - integer_digits + static_cast<int>(rng() % 5));
+      const int fill = static_cast<int>(rng() % 8);  // 0: all nines, 1: all zeros
+      if (integer_digits == 1 && rng() % 3 == 0) {
+        text += '0';
+      } else {
+        text += fill == 0 ? '9' : digit('1');
+        for (int k = 1; k < integer_digits; ++k) text += fill == 0 ? '9' : digit('0');
+      }
+      text += '.';
+      for (int k = 0; k < fraction_digits; ++k) {
+        text += fill == 0 ? '9' : fill == 1 ? '0' : digit('0');
+      }
+    }
+    std::vector<std::uint8_t> padded(text.begin(), text.end());
+    padded.resize(text.size() + 64, ' ');
+    std::vector<TapeNode> one_by_one(starts.size());
+    std::vector<TapeNode> batched(starts.size());
+    quarvel::DecimalBatch batch{};
+    batch.convert = converter;
+    for (std::size_t n = 0; n < starts.size(); ++n) {
+      const bool negative = padded[starts[n]] == '-';
+      ParseError error{};
+      ASSERT_TRUE(quarvel::scan_number(padded.data(), starts[n], negative, one_by_one[n], error));
+      ASSERT_TRUE(
+          quarvel::scan_number(padded.data(), starts[n], negative, batched[n], error, &batch));
+    }
+    batch.flush();
+    for (std::size_t n = 0; n < starts.size(); ++n) {
+      ASSERT_EQ(batched[n].kind, one_by_one[n].kind) << text;
+      ASSERT_EQ(batched[n].u64, one_by_one[n].u64)
+          << "number " << n << " of " << text << ": " << batched[n].f64 << " against "
+          << one_by_one[n].f64;
     }
   }
 }

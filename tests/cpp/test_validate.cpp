@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,21 @@ Outcome run_validate(const std::string& text, std::size_t max_depth = 1024) {
   std::vector<quarvel::ScopeEntry> scopes;
   std::vector<TapeNode> tape(count);
   std::size_t nodes = quarvel::validate(input, scopes, tape.data(), outcome.error);
+  // Where plain decimals are converted a batch at a time, the pass gives the same nodes and error.
+  if (const auto converter = quarvel::decimal_batch_converter()) {
+    quarvel::ValidateInput batched = input;
+    batched.decimal_batch = converter;
+    std::vector<TapeNode> batched_tape(count);
+    ParseError batched_error{};
+    EXPECT_EQ(quarvel::validate(batched, scopes, batched_tape.data(), batched_error), nodes)
+        << text;
+    EXPECT_EQ(batched_error.kind, outcome.error.kind) << text;
+    EXPECT_EQ(batched_error.offset, outcome.error.offset) << text;
+    for (std::size_t k = 0; k < nodes; ++k) {
+      EXPECT_TRUE(batched_tape[k].kind == tape[k].kind && batched_tape[k].u64 == tape[k].u64)
+          << "node " << k << " of " << text;
+    }
+  }
   tape.resize(nodes);
   outcome.tape = std::move(tape);
   return outcome;
@@ -197,6 +213,42 @@ TEST(Validate, LiteralsByteByByte) {
   const NodeKind expected[] = {NodeKind::Null, NodeKind::True, NodeKind::False,
                                NodeKind::True, NodeKind::Null, NodeKind::False};
   for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(mixed.tape[k + 1].kind, expected[k]) << k;
+}
+
+// Long decimals, which may be queued and converted a batch at a time, among other values: every
+// count around the size of a batch, as array elements and as object members, each read as the
+// standard library reads it, and failures after some of them reported where one by one reports
+// them (run_validate compares the two).
+TEST(Validate, LongDecimalsAmongOtherValues) {
+  const std::string decimals[] = {"-65.613616999999977", "0.8444218515250481",
+                                  "12345678.12345678",   "-0.0000000000000001",
+                                  "1.0000000000000002",  "44.9999999999999999"};
+  for (int count = 1; count <= 19; ++count) {
+    std::string array = "[";
+    std::string object = "{";
+    std::vector<std::string> written;
+    for (int k = 0; k < count; ++k) {
+      const std::string& text = decimals[k % std::size(decimals)];
+      written.push_back(text);
+      array += (k > 0 ? "," : "") + text + (k % 3 == 0 ? ",[true,\"s\",7]" : "");
+      object += (k > 0 ? ",\"" : "\"") + std::to_string(k) + "\":" + text;
+    }
+    const Outcome in_array = run_validate(array + "]");
+    const Outcome in_object = run_validate(object + "}");
+    std::size_t found = 0;
+    for (const TapeNode& node : in_array.tape) {
+      if (node.kind != NodeKind::Float64) continue;
+      ASSERT_LT(found, written.size());
+      EXPECT_EQ(node.f64, std::strtod(written[found].c_str(), nullptr)) << written[found];
+      ++found;
+    }
+    EXPECT_EQ(found, written.size()) << array;
+    EXPECT_EQ(in_object.tape.size(), 1u + 2u * static_cast<std::size_t>(count)) << object;
+    for (const char* tail : {",]", ",x]", ",1.5.5]", ",01]", ""}) {
+      const Outcome failed = run_validate(array + tail);
+      EXPECT_TRUE(failed.tape.empty()) << array + tail;
+    }
+  }
 }
 
 TEST(Validate, NestingLimit) {

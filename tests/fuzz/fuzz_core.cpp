@@ -162,6 +162,26 @@ std::optional<std::vector<TapeNode>> parse(const std::uint8_t* data, std::size_t
   std::vector<TapeNode> tape(count);
   ParseError error{};
   std::size_t nodes = quarvel::validate(input, scopes, tape.data(), error);
+  // Plain decimals converted a batch at a time give the same tape, and the same error.
+  if (const auto converter = quarvel::decimal_batch_converter()) {
+    quarvel::ValidateInput batched = input;
+    batched.decimal_batch = converter;
+    std::vector<TapeNode> batched_tape(count);
+    ParseError batched_error{};
+    const std::size_t batched_nodes =
+        quarvel::validate(batched, scopes, batched_tape.data(), batched_error);
+    require(batched_nodes == nodes, "batched decimals change the node count");
+    require(
+        nodes != 0 || (batched_error.kind == error.kind && batched_error.offset == error.offset),
+        "batched decimals change the error");
+    for (std::size_t k = 0; k < nodes; ++k) {
+      const TapeNode& a = tape[k];
+      const TapeNode& b = batched_tape[k];
+      require(a.kind == b.kind && a.u64 == b.u64 &&
+                  (a.kind != NodeKind::String || (a.length == b.length && a.ascii == b.ascii)),
+              "batched decimals change a node");
+    }
+  }
   if (nodes == 0) {
     require(error.offset <= length, "error offset beyond the input");
     return std::nullopt;
