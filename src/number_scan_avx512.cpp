@@ -16,7 +16,7 @@
 
 // Every function below is compiled for this instruction set (gcc and clang spell it apart).
 #if defined(__clang__)
-#pragma clang attribute push(                                                        \
+#pragma clang attribute push(                                                          \
     __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512cd,avx512vbmi"))), \
     apply_to = function)
 #else
@@ -63,8 +63,8 @@ using U64x8 = __m512i;
 
 // The lanes of a table chosen by index (0 to TABLE_ENTRIES - 1).
 [[gnu::always_inline]] inline U64x8 lookup(const std::uint64_t* table, U64x8 index) {
-  const U64x8 low = _mm512_permutex2var_epi64(_mm512_load_si512(table), index,
-                                              _mm512_load_si512(table + 8));
+  const U64x8 low =
+      _mm512_permutex2var_epi64(_mm512_load_si512(table), index, _mm512_load_si512(table + 8));
   const U64x8 high = _mm512_permutexvar_epi64(index, _mm512_load_si512(table + 16));
   return _mm512_mask_mov_epi64(low, _mm512_cmpge_epu64_mask(index, broadcast(16)), high);
 }
@@ -83,27 +83,28 @@ using U64x8 = __m512i;
                               _mm256_set1_epi8(static_cast<char>(y)), 1);
   };
   const U64x8 text = _mm512_inserti64x4(
-      _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(batch.integer[a]))),
+      _mm512_castsi256_si512(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(batch.integer[a]))),
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(batch.integer[b])), 1);
   // Byte j of a field holds digit j - (FIELD - digit count), where that is no negative number;
   // the digits after the integer part's come one byte later in the text, after the point.
   const U64x8 lane = _mm512_set_epi64(0x1F1E1D1C1B1A1918, 0x1716151413121110, 0x0F0E0D0C0B0A0908,
                                       0x0706050403020100, 0x1F1E1D1C1B1A1918, 0x1716151413121110,
                                       0x0F0E0D0C0B0A0908, 0x0706050403020100);
-  const U64x8 digit = _mm512_sub_epi8(
-      lane, halves(static_cast<std::uint8_t>(FIELD - batch.digit_count[a]),
-                   static_cast<std::uint8_t>(FIELD - batch.digit_count[b])));
+  const U64x8 digit =
+      _mm512_sub_epi8(lane, halves(static_cast<std::uint8_t>(FIELD - batch.digit_count[a]),
+                                   static_cast<std::uint8_t>(FIELD - batch.digit_count[b])));
   constexpr std::uint64_t FIELD_BYTES = (std::uint64_t{1} << FIELD) - 1;
-  const __mmask64 in_field = _mm512_cmpge_epi8_mask(digit, _mm512_setzero_si512()) &
-                             (FIELD_BYTES | FIELD_BYTES << 32);
+  const __mmask64 in_field =
+      _mm512_cmpge_epi8_mask(digit, _mm512_setzero_si512()) & (FIELD_BYTES | FIELD_BYTES << 32);
   const __mmask64 in_fraction =
       _mm512_cmpge_epi8_mask(digit, halves(batch.integer_digits[a], batch.integer_digits[b]));
-  U64x8 source = _mm512_add_epi8(digit, _mm512_set_epi64(0x2020202020202020, 0x2020202020202020,
-                                                         0x2020202020202020, 0x2020202020202020,
-                                                         0, 0, 0, 0));
+  U64x8 source =
+      _mm512_add_epi8(digit, _mm512_set_epi64(0x2020202020202020, 0x2020202020202020,
+                                              0x2020202020202020, 0x2020202020202020, 0, 0, 0, 0));
   source = _mm512_mask_add_epi8(source, in_fraction, source, _mm512_set1_epi8(1));
-  const U64x8 values = _mm512_maskz_sub_epi8(
-      in_field, _mm512_permutexvar_epi8(source, text), _mm512_set1_epi8('0'));
+  const U64x8 values =
+      _mm512_maskz_sub_epi8(in_field, _mm512_permutexvar_epi8(source, text), _mm512_set1_epi8('0'));
   // Pairs (10 * first + second), then groups of four (100 * pair + pair) in 32-bit lanes, then of
   // eight (10^4 * group + group) in 64-bit lanes.
   const U64x8 pairs = _mm512_maddubs_epi16(values, _mm512_set1_epi16(0x010A));
@@ -120,11 +121,12 @@ using U64x8 = __m512i;
   const U64x8 lh = _mm512_mul_epu32(a, b_high);
   const U64x8 hl = _mm512_mul_epu32(a_high, b);
   const U64x8 hh = _mm512_mul_epu32(a_high, b_high);
-  const U64x8 middle = _mm512_add_epi64(
-      _mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, low_bits)),
-      _mm512_and_si512(hl, low_bits));
-  high = _mm512_add_epi64(_mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32)),
-                          _mm512_add_epi64(_mm512_srli_epi64(hl, 32), _mm512_srli_epi64(middle, 32)));
+  const U64x8 middle =
+      _mm512_add_epi64(_mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, low_bits)),
+                       _mm512_and_si512(hl, low_bits));
+  high =
+      _mm512_add_epi64(_mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32)),
+                       _mm512_add_epi64(_mm512_srli_epi64(hl, 32), _mm512_srli_epi64(middle, 32)));
   low = _mm512_or_si512(_mm512_slli_epi64(middle, 32), _mm512_and_si512(ll, low_bits));
 }
 
@@ -153,10 +155,10 @@ void convert_decimal_batch(const DecimalBatch& batch) noexcept {
   const U64x8 second = _mm512_shuffle_i64x2(low_half, high_half, 0xEE);
   const U64x8 third = _mm512_shuffle_i64x2(_mm512_permutex2var_epi64(g01, thirds, g23),
                                            _mm512_permutex2var_epi64(g45, thirds, g67), 0x44);
-  const U64x8 significand = _mm512_add_epi64(
-      _mm512_add_epi64(_mm512_mullo_epi64(first, broadcast(10000000000000000)),
-                       _mm512_mullo_epi64(second, broadcast(100000000))),
-      third);
+  const U64x8 significand =
+      _mm512_add_epi64(_mm512_add_epi64(_mm512_mullo_epi64(first, broadcast(10000000000000000)),
+                                        _mm512_mullo_epi64(second, broadcast(100000000))),
+                       third);
   const U64x8 fraction_digits = _mm512_cvtepu8_epi64(
       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(batch.fraction_digits)));
 
