@@ -403,28 +403,102 @@ bool convert_slow(const NumberParts& parts, double& value) noexcept {
 // Defined in number_scan_avx512.cpp, inside its target region.
 namespace number_scan_avx512 {
 bool supported() noexcept;
-void convert_decimal_batch(const DecimalBatch& batch) noexcept;
+void convert_plain_decimals(const DecimalQueue& queue) noexcept;
+void convert_scientific_decimals(const DecimalQueue& queue) noexcept;
 }  // namespace number_scan_avx512
 #endif
 
-DecimalBatchConverter decimal_batch_converter() noexcept {
+const DecimalBatchConverter* decimal_batch_converter() noexcept {
 #if defined(__x86_64__)
-  static const DecimalBatchConverter chosen =
-      number_scan_avx512::supported() ? &number_scan_avx512::convert_decimal_batch : nullptr;
+  static constexpr DecimalBatchConverter AVX512{&number_scan_avx512::convert_plain_decimals,
+                                                &number_scan_avx512::convert_scientific_decimals};
+  static const DecimalBatchConverter* const chosen =
+      number_scan_avx512::supported() ? &AVX512 : nullptr;
   return chosen;
 #else
   return nullptr;
 #endif
 }
 
-// Converts a full batch and empties it; out of line, so that the queueing path saves no registers
+void convert_queued_one_by_one(const DecimalQueue& queue, int k) noexcept {
+  const std::uint8_t* const integer = queue.integer[k];
+  const bool negative = ((queue.negative >> k) & 1) != 0;
+  const DigitWord first = digit_word(swar::load_le64(integer));
+  // The text starts at its sign; a queued number has been checked, so no error is written.
+  ParseError unused;
+  scan_number_from(integer - negative, 0, negative, first.values, first.count, *queue.node[k],
+                   unused);
+}
+
+namespace {
+
+// Converts a full queue and empties it; out of line, so that the queueing path saves no registers
 // for the call.
-[[gnu::noinline]] bool convert_full_batch(DecimalBatch& batch) noexcept {
-  batch.convert(batch);
-  batch.count = 0;
-  batch.negative = 0;
+[[gnu::noinline]] bool convert_full_queue(DecimalQueue& queue,
+                                          void (*convert)(const DecimalQueue&) noexcept) noexcept {
+  convert(queue);
+  queue.count = 0;
+  queue.negative = 0;
   return true;
 }
+
+// Appends a number whose syntax has been checked to the queue; true when the queue is full.
+[[gnu::always_inline]] inline bool enqueue(DecimalQueue& queue, const std::uint8_t* integer,
+                                           int integer_digits, int fraction_digits, bool negative,
+                                           TapeNode& node) noexcept {
+  node.kind = NodeKind::Float64;
+  const int k = queue.count;
+  queue.integer[k] = integer;
+  queue.node[k] = &node;
+  queue.integer_digits[k] = static_cast<std::uint8_t>(integer_digits);
+  queue.fraction_digits[k] = static_cast<std::uint8_t>(fraction_digits);
+  queue.digit_count[k] = static_cast<std::uint8_t>(integer_digits + fraction_digits);
+  queue.negative = static_cast<std::uint8_t>(queue.negative | (negative << k));
+  queue.count = k + 1;
+  return k + 1 == DecimalQueue::SIZE;
+}
+
+// The fraction digits of a queued decimal, whose first nine are digits: up to 8 + 8 + 8.
+[[gnu::always_inline]] inline int long_fraction_digits(const std::uint8_t* fraction) noexcept {
+  const int second = digit_word(swar::load_le64(fraction + 8)).count;
+  int digits = 8 + second;
+  if (second == 8) digits += digit_word(swar::load_le64(fraction + 16)).count;
+  return digits;
+}
+
+// scan_number_queueing for a decimal of sixteen digits and more whose digits it has checked, and
+// which goes on after them: queued when an exponent of one to three digits and a terminator follow
+// and the value cannot pass the largest double, else read by scan_number_from. Out of line, with
+// the arguments of scan_number_queueing, which jumps to it, so that the plain decimals' path keeps
+// its short frame.
+[[gnu::noinline]] bool queue_scientific(const std::uint8_t* padded, std::uint32_t p, bool negative,
+                                        std::uint64_t first_values, int first_count, TapeNode& node,
+                                        ParseError& error, DecimalBatch& batch) noexcept {
+  const std::uint8_t* const integer = padded + p + negative;
+  const std::uint8_t* const fraction = integer + first_count + 1;
+  const int fraction_digits = long_fraction_digits(fraction);
+  const std::uint8_t* const end = fraction + fraction_digits;
+  if ((*end | 0x20) == 'e') {
+    const std::uint8_t* const digits = end + 1 + (end[1] == '-' || end[1] == '+');
+    const DigitWord written = digit_word(swar::load_le64(digits));
+    const auto magnitude = static_cast<int>(leading_value(written.values, written.count));
+    const int exponent = end[1] == '-' ? -magnitude : magnitude;
+    // The value lies below 10^19 * 10^(exponent - fraction digits): finite up to 10^289 there;
+    // the powers of five reach down to the smallest exponent.
+    const int exponent10 = exponent - fraction_digits;
+    if (written.count != 0 && written.count <= 3 && TERMINATOR[digits[written.count]] &&
+        exponent10 <= 289 && exponent10 >= POWERS_OF_FIVE_FIRST) {
+      DecimalQueue& queue = batch.scientific;
+      queue.exponent[queue.count] = static_cast<std::int16_t>(exponent);
+      return enqueue(queue, integer, first_count, fraction_digits, negative, node)
+                 ? convert_full_queue(queue, batch.convert->scientific)
+                 : true;
+    }
+  }
+  return scan_number_from(padded, p, negative, first_values, first_count, node, error);
+}
+
+}  // namespace
 
 bool scan_number_queueing(const std::uint8_t* padded, std::uint32_t p, bool negative,
                           std::uint64_t first_values, int first_count, TapeNode& node,
@@ -435,25 +509,19 @@ bool scan_number_queueing(const std::uint8_t* padded, std::uint32_t p, bool nega
     // Sixteen digits and more, where the significand may need the 128-bit product, are queued;
     // shorter ones are cheaper read one by one.
     if (digit_word(swar::load_le64(fraction)).count == 8 && is_digit(fraction[8])) {
-      const int second = digit_word(swar::load_le64(fraction + 8)).count;
-      int fraction_digits = 8 + second;
-      if (second == 8) fraction_digits += digit_word(swar::load_le64(fraction + 16)).count;
+      const int fraction_digits = long_fraction_digits(fraction);
       const int digit_count = first_count + fraction_digits;
       // No leading zero; a zero integer part is no significant digit.
       const bool zero = integer[0] == '0';
       if (digit_count >= 16 && (!zero || first_count == 1) &&
-          digit_count <= DecimalBatch::MAX_DIGITS - !zero &&
-          TERMINATOR[fraction[fraction_digits]]) {
-        node.kind = NodeKind::Float64;
-        const int k = batch.count;
-        batch.integer[k] = integer;
-        batch.node[k] = &node;
-        batch.integer_digits[k] = static_cast<std::uint8_t>(first_count);
-        batch.fraction_digits[k] = static_cast<std::uint8_t>(fraction_digits);
-        batch.digit_count[k] = static_cast<std::uint8_t>(digit_count);
-        batch.negative = static_cast<std::uint8_t>(batch.negative | (negative << k));
-        batch.count = k + 1;
-        return k + 1 == DecimalBatch::SIZE ? convert_full_batch(batch) : true;
+          digit_count <= DecimalQueue::MAX_DIGITS - !zero) {
+        const std::uint8_t* const end = fraction + fraction_digits;
+        if (TERMINATOR[*end]) {
+          return enqueue(batch.plain, integer, first_count, fraction_digits, negative, node)
+                     ? convert_full_queue(batch.plain, batch.convert->plain)
+                     : true;
+        }
+        return queue_scientific(padded, p, negative, first_values, first_count, node, error, batch);
       }
     }
     if (scan_plain_decimal(integer, first_values, first_count, negative, node)) return true;

@@ -74,18 +74,16 @@ inline double with_sign(double magnitude, bool negative) noexcept {
 
 }  // namespace number_scan_detail
 
-// Plain decimals of sixteen digits and more, the shortest texts of computed doubles
-// ("-65.613616999999977", "0.8444218515250481"): an integer part of one to eight digits, a point,
-// fraction digits, at most nineteen significant digits and no exponent. Read one by one, most of
-// them take the 128-bit product. The validation pass checks such a number's syntax and writes its
-// node but for the value, and queues it here; a converter then writes the values of SIZE queued
-// numbers at once, with vector instructions. A queued number cannot fail: its value lies from
-// 10^-19 to below 10^8, far inside the range of doubles.
-struct DecimalBatch;
-// Writes the value of each of the batch's SIZE numbers into its node. A partial batch is filled up
-// by repeating a number first.
-using DecimalBatchConverter = void (*)(const DecimalBatch& batch) noexcept;
-struct DecimalBatch {
+// Decimals of sixteen digits and more, the shortest texts of computed doubles: an integer part of
+// one to eight digits, a point, fraction digits and at most nineteen significant digits, either
+// plain ("-65.613616999999977", "0.8444218515250481") or followed by an exponent of one to three
+// digits ("2.0945638249511787e-07", "6.760529636707735e+17"). Read one by one, most of them take
+// the 128-bit product, and the lengths and exponents of scientific data make the reader's branches
+// unpredictable. The validation pass checks such a number's syntax and writes its node but for the
+// value, and queues it, plain ones and ones with an exponent apart; a converter then writes the
+// values of SIZE queued numbers of a queue at once, with vector instructions. A queued number
+// cannot fail: a plain one lies from 10^-19 to below 10^8, one with an exponent below 10^308.
+struct DecimalQueue {
   static constexpr int SIZE = 8;
   // At most this many digits (integer and fraction) are queued: a leading "0." and nineteen
   // significant digits.
@@ -94,34 +92,63 @@ struct DecimalBatch {
   TapeNode* node[SIZE];
   std::uint8_t integer_digits[SIZE];
   std::uint8_t fraction_digits[SIZE];
-  std::uint8_t digit_count[SIZE];  // integer_digits + fraction_digits
-  std::uint8_t negative;           // bit k: number k is negative
+  std::uint8_t digit_count[SIZE];    // integer_digits + fraction_digits
+  std::int16_t exponent[SIZE] = {};  // the written exponent (0 for a plain decimal)
+  std::uint8_t negative;             // bit k: number k is negative
   int count;
-  DecimalBatchConverter convert;
 
-  // Converts the numbers queued so far, if any.
-  void flush() noexcept {
-    if (count == 0) return;
+  // Fills the lanes from count up by repeating number 0, as a converter takes SIZE numbers.
+  void fill() noexcept {
     for (int k = count; k < SIZE; ++k) {
       integer[k] = integer[0];
       node[k] = node[0];
       integer_digits[k] = integer_digits[0];
       fraction_digits[k] = fraction_digits[0];
       digit_count[k] = digit_count[0];
+      exponent[k] = exponent[0];
     }
     negative = static_cast<std::uint8_t>(negative | ((negative & 1) != 0 ? 0xFF << count : 0));
-    convert(*this);
-    count = 0;
-    negative = 0;
   }
 };
 
-// The converter of this processor, or null where numbers are converted as they are read.
-DecimalBatchConverter decimal_batch_converter() noexcept;
+// Writes the value of each of a queue's SIZE numbers into its node; one for each queue.
+struct DecimalBatchConverter {
+  void (*plain)(const DecimalQueue& queue) noexcept;
+  void (*scientific)(const DecimalQueue& queue) noexcept;
+};
+
+// The two queues of a validation pass.
+struct DecimalBatch {
+  DecimalQueue plain;
+  DecimalQueue scientific;
+  const DecimalBatchConverter* convert;
+
+  // Converts the numbers queued so far, if any.
+  void flush() noexcept {
+    if (plain.count != 0) {
+      plain.fill();
+      convert->plain(plain);
+    }
+    if (scientific.count != 0) {
+      scientific.fill();
+      convert->scientific(scientific);
+    }
+    plain.count = scientific.count = 0;
+    plain.negative = scientific.negative = 0;
+  }
+};
+
+// The converters of this processor, or null where numbers are converted as they are read.
+const DecimalBatchConverter* decimal_batch_converter() noexcept;
+
+// Writes the value of number k of a queue into its node as scan_number_from does: for the numbers
+// a converter leaves to the exact path (a product too close to a halfway point, a subnormal
+// result).
+void convert_queued_one_by_one(const DecimalQueue& queue, int k) noexcept;
 
 // scan_number_from for a number whose integer part, the digits of first (at least one), is
-// followed by a point, except that a plain decimal of sixteen digits and more is queued in batch
-// (and converted with the batch's other numbers).
+// followed by a point, except that a decimal of sixteen digits and more is queued in batch (and
+// converted with the other numbers of its queue).
 bool scan_number_queueing(const std::uint8_t* padded, std::uint32_t p, bool negative,
                           std::uint64_t first_values, int first_count, TapeNode& node,
                           ParseError& error, DecimalBatch& batch) noexcept;
@@ -151,8 +178,8 @@ inline bool scan_short_integer(const std::uint8_t* digits, number_scan_detail::D
   return true;
 }
 
-// Reads the number starting at padded[p], as scan_number_from does; with a batch, a plain decimal
-// of sixteen digits and more is queued in it, as scan_number_queueing does.
+// Reads the number starting at padded[p], as scan_number_from does; with a batch, a decimal of
+// sixteen digits and more is queued in it, as scan_number_queueing does.
 inline bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, TapeNode& node,
                         ParseError& error, DecimalBatch* batch = nullptr) noexcept {
   const std::uint8_t* const digits = padded + p + negative;

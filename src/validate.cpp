@@ -90,8 +90,8 @@ std::size_t validate_pass(const ValidateInput& input, std::vector<ScopeEntry>& s
   TapeNode* out = tape;
   ParseError failure{};
   DecimalBatch decimals;
-  decimals.count = 0;
-  decimals.negative = 0;
+  decimals.plain.count = decimals.scientific.count = 0;
+  decimals.plain.negative = decimals.scientific.negative = 0;
   decimals.convert = input.decimal_batch;
   DecimalBatch* const queue = QUEUED ? &decimals : nullptr;
 

@@ -30,9 +30,9 @@ struct ValidateInput {
   const std::uint32_t* positions;
   std::size_t position_count;
   std::size_t max_depth;  // 1024
-  // Converts the plain decimals a batch at a time (see DecimalBatch); null: each number is
-  // converted as it is read.
-  DecimalBatchConverter decimal_batch = nullptr;
+  // Converts long decimals a batch at a time (see DecimalQueue); null: each number is converted
+  // as it is read.
+  const DecimalBatchConverter* decimal_batch = nullptr;
 };
 
 // Walks the structural positions and writes one node per value or key into tape (room for

@@ -639,7 +639,9 @@ TEST(NumberScan, DecimalsOfEveryLength) {
 }
 
 // Decimals queued together, so that each lane of a batch meets numbers of every shape and sign, and
-// partial batches at the end, convert as they do one by one.
+// partial batches at the end, convert as they do one by one: plain ones and ones with exponents of
+// every length, among them exponents that take the value out of the range of doubles or into its
+// subnormal end, and exact halfway points between doubles.
 TEST(NumberScan, BatchedDecimalsMatchOneByOne) {
   const auto converter = quarvel::decimal_batch_converter();
   if (converter == nullptr) GTEST_SKIP() << "no batch converter on this processor";
@@ -647,16 +649,30 @@ TEST(NumberScan, BatchedDecimalsMatchOneByOne) {
   const auto digit = [&](char lowest) {
     return static_cast<char>(lowest + rng() % ('9' + 1 - lowest));
   };
-  for (int round = 0, rounds = quarvel_test::random_count(2'000); round < rounds; ++round) {
+  // 2^53 + 1 and 2^54 + 2 (halfway between two doubles) with their digits spread over the point.
+  const std::string halfway[] = {"9007199254740993", "18014398509481986"};
+  for (int round = 0, rounds = quarvel_test::random_count(4'000); round < rounds; ++round) {
     // One document of numbers separated by commas: random integer and fraction lengths (a few
     // beyond what a batch takes), signs, and the carries and zeros of all-nine or all-zero digits.
     std::string text;
     std::vector<std::uint32_t> starts;
     const int numbers = 1 + static_cast<int>(rng() % 40);
+    // Half the documents mix exponents in, at rates from none to all.
+    const unsigned exponent_rate = round % 2 == 0 ? 0 : static_cast<unsigned>(rng() % 5);
     for (int n = 0; n < numbers; ++n) {
       if (n > 0) text += ',';
       starts.push_back(static_cast<std::uint32_t>(text.size()));
       if (rng() % 2) text += '-';
+      const bool exponent = rng() % 4 < exponent_rate;
+      if (exponent && rng() % 8 == 0) {
+        // d.ddd...e(k - 1) for the digits of a halfway point written with one integer digit.
+        const std::string& digits = halfway[rng() % std::size(halfway)];
+        text += digits[0];
+        text += '.';
+        text += digits.substr(1);
+        text += "e+" + std::to_string(digits.size() - 1);
+        continue;
+      }
       // Mostly numbers of sixteen to twenty digits, which a batch takes, and some of any length.
       const int integer_digits = 1 + static_cast<int>(rng() % 9);
       const int fraction_digits =
@@ -673,6 +689,20 @@ TEST(NumberScan, BatchedDecimalsMatchOneByOne) {
       for (int k = 0; k < fraction_digits; ++k) {
         text += fill == 0 ? '9' : fill == 1 ? '0' : digit('0');
       }
+      if (exponent) {
+        text += "eE"[rng() % 2];
+        const int sign = static_cast<int>(rng() % 3);
+        if (sign > 0) text += "+-"[sign - 1];
+        // Short exponents mostly, of one to three digits with leading zeros, and some of four.
+        const int length = rng() % 16 == 0 ? 4 : 1 + static_cast<int>(rng() % 3);
+        const int magnitude =
+            rng() % 2 ? static_cast<int>(rng() % 30) : static_cast<int>(rng() % 400);
+        std::string written = std::to_string(magnitude);
+        if (written.size() < static_cast<std::size_t>(length)) {
+          written.insert(0, static_cast<std::size_t>(length) - written.size(), '0');
+        }
+        text += written;
+      }
     }
     std::vector<std::uint8_t> padded(text.begin(), text.end());
     padded.resize(text.size() + 64, ' ');
@@ -683,9 +713,17 @@ TEST(NumberScan, BatchedDecimalsMatchOneByOne) {
     for (std::size_t n = 0; n < starts.size(); ++n) {
       const bool negative = padded[starts[n]] == '-';
       ParseError error{};
-      ASSERT_TRUE(quarvel::scan_number(padded.data(), starts[n], negative, one_by_one[n], error));
-      ASSERT_TRUE(
-          quarvel::scan_number(padded.data(), starts[n], negative, batched[n], error, &batch));
+      ParseError queued_error{};
+      const bool ok =
+          quarvel::scan_number(padded.data(), starts[n], negative, one_by_one[n], error);
+      ASSERT_EQ(quarvel::scan_number(padded.data(), starts[n], negative, batched[n], queued_error,
+                                     &batch),
+                ok)
+          << "number " << n << " of " << text;
+      if (!ok) {
+        ASSERT_EQ(queued_error.offset, error.offset) << text;
+        batched[n] = one_by_one[n] = TapeNode{};
+      }
     }
     batch.flush();
     for (std::size_t n = 0; n < starts.size(); ++n) {

@@ -215,14 +215,16 @@ TEST(Validate, LiteralsByteByByte) {
   for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(mixed.tape[k + 1].kind, expected[k]) << k;
 }
 
-// Long decimals, which may be queued and converted a batch at a time, among other values: every
-// count around the size of a batch, as array elements and as object members, each read as the
-// standard library reads it, and failures after some of them reported where one by one reports
-// them (run_validate compares the two).
+// Long decimals, plain and with exponents, which may be queued and converted a batch at a time,
+// among other values: every count around the size of a batch, as array elements and as object
+// members, each read as the standard library reads it, and failures after some of them (one a
+// number too large) reported where one by one reports them (run_validate compares the two).
 TEST(Validate, LongDecimalsAmongOtherValues) {
-  const std::string decimals[] = {"-65.613616999999977", "0.8444218515250481",
-                                  "12345678.12345678",   "-0.0000000000000001",
-                                  "1.0000000000000002",  "44.9999999999999999"};
+  const std::string decimals[] = {"-65.613616999999977",    "0.8444218515250481",
+                                  "12345678.12345678",      "-0.0000000000000001",
+                                  "1.0000000000000002",     "44.9999999999999999",
+                                  "2.0945638249511787e-07", "-6.760529636707735E+17",
+                                  "9.007199254740993e15",   "1.2345678901234567e300"};
   for (int count = 1; count <= 19; ++count) {
     std::string array = "[";
     std::string object = "{";
@@ -244,7 +246,7 @@ TEST(Validate, LongDecimalsAmongOtherValues) {
     }
     EXPECT_EQ(found, written.size()) << array;
     EXPECT_EQ(in_object.tape.size(), 1u + 2u * static_cast<std::size_t>(count)) << object;
-    for (const char* tail : {",]", ",x]", ",1.5.5]", ",01]", ""}) {
+    for (const char* tail : {",]", ",x]", ",1.5.5]", ",01]", ",1.2345678901234567e999]", ""}) {
       const Outcome failed = run_validate(array + tail);
       EXPECT_TRUE(failed.tape.empty()) << array + tail;
     }
