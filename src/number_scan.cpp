@@ -466,34 +466,52 @@ namespace {
   return digits;
 }
 
-// scan_number_queueing for a decimal of sixteen digits and more whose digits it has checked, and
-// which goes on after them: queued when an exponent of one to three digits and a terminator follow
-// and the value cannot pass the largest double, else read by scan_number_from. Out of line, with
-// the arguments of scan_number_queueing, which jumps to it, so that the plain decimals' path keeps
-// its short frame.
-[[gnu::noinline]] bool queue_scientific(const std::uint8_t* padded, std::uint32_t p, bool negative,
-                                        std::uint64_t first_values, int first_count, TapeNode& node,
-                                        ParseError& error, DecimalBatch& batch) noexcept {
-  const std::uint8_t* const integer = padded + p + negative;
-  const std::uint8_t* const fraction = integer + first_count + 1;
-  const int fraction_digits = long_fraction_digits(fraction);
-  const std::uint8_t* const end = fraction + fraction_digits;
-  if ((*end | 0x20) == 'e') {
+// Queues a decimal of sixteen to nineteen significant digits, whose digits (of which its integer
+// part has no leading zero, or is "0") the caller has checked, in the queue of those with an
+// exponent, when end (the byte after its digits) is a terminator, or starts an exponent of one to
+// three digits followed by a terminator with which the value cannot pass the largest double; else
+// returns false with nothing queued.
+[[gnu::always_inline]] inline bool queue_scientific(DecimalBatch& batch,
+                                                    const std::uint8_t* integer,
+                                                    const std::uint8_t* end, int integer_digits,
+                                                    int fraction_digits, bool negative,
+                                                    TapeNode& node) noexcept {
+  int exponent = 0;
+  if (!TERMINATOR[*end]) {
+    if ((*end | 0x20) != 'e') return false;
     const std::uint8_t* const digits = end + 1 + (end[1] == '-' || end[1] == '+');
     const DigitWord written = digit_word(swar::load_le64(digits));
     const auto magnitude = static_cast<int>(leading_value(written.values, written.count));
-    const int exponent = end[1] == '-' ? -magnitude : magnitude;
+    exponent = end[1] == '-' ? -magnitude : magnitude;
     // The value lies below 10^19 * 10^(exponent - fraction digits): finite up to 10^289 there;
     // the powers of five reach down to the smallest exponent.
     const int exponent10 = exponent - fraction_digits;
-    if (written.count != 0 && written.count <= 3 && TERMINATOR[digits[written.count]] &&
-        exponent10 <= 289 && exponent10 >= POWERS_OF_FIVE_FIRST) {
-      DecimalQueue& queue = batch.scientific;
-      queue.exponent[queue.count] = static_cast<std::int16_t>(exponent);
-      return enqueue(queue, integer, first_count, fraction_digits, negative, node)
-                 ? convert_full_queue(queue, batch.convert->scientific)
-                 : true;
+    if (written.count == 0 || written.count > 3 || !TERMINATOR[digits[written.count]] ||
+        exponent10 > 289 || exponent10 < POWERS_OF_FIVE_FIRST) {
+      return false;
     }
+  }
+  DecimalQueue& queue = batch.scientific;
+  queue.exponent[queue.count] = static_cast<std::int16_t>(exponent);
+  return enqueue(queue, integer, integer_digits, fraction_digits, negative, node)
+             ? convert_full_queue(queue, batch.convert->scientific)
+             : true;
+}
+
+// scan_number_queueing for a decimal of sixteen digits and more with an integer part of up to
+// eight digits, whose digits it has checked, and which goes on after them: queued with an exponent
+// of one to three digits, else read by scan_number_from. Out of line, with the arguments of
+// scan_number_queueing, which jumps to it, so that the plain decimals' path keeps its short frame.
+[[gnu::noinline]] bool queue_with_exponent(const std::uint8_t* padded, std::uint32_t p,
+                                           bool negative, std::uint64_t first_values,
+                                           int first_count, TapeNode& node, ParseError& error,
+                                           DecimalBatch& batch) noexcept {
+  const std::uint8_t* const integer = padded + p + negative;
+  const std::uint8_t* const fraction = integer + first_count + 1;
+  const int fraction_digits = long_fraction_digits(fraction);
+  if (queue_scientific(batch, integer, fraction + fraction_digits, first_count, fraction_digits,
+                       negative, node)) {
+    return true;
   }
   return scan_number_from(padded, p, negative, first_values, first_count, node, error);
 }
@@ -521,10 +539,74 @@ bool scan_number_queueing(const std::uint8_t* padded, std::uint32_t p, bool nega
                      ? convert_full_queue(batch.plain, batch.convert->plain)
                      : true;
         }
-        return queue_scientific(padded, p, negative, first_values, first_count, node, error, batch);
+        return queue_with_exponent(padded, p, negative, first_values, first_count, node, error,
+                                   batch);
       }
     }
     if (scan_plain_decimal(integer, first_values, first_count, negative, node)) return true;
+  }
+  return scan_number_from(padded, p, negative, first_values, first_count, node, error);
+}
+
+namespace {
+
+// scan_long_number_queueing for a number whose integer part of nine to fifteen digits (no leading
+// zero) is followed by a point: a decimal of sixteen to nineteen digits (times in seconds since
+// 1970 to the microsecond or beyond, "1723604808.9737434", and other values from 10^8 up, as
+// computed doubles print) is queued, any other number read by scan_number_from.
+[[gnu::noinline]] bool queue_long_decimal(const std::uint8_t* padded, std::uint32_t p,
+                                          bool negative, std::uint64_t first_values,
+                                          int integer_digits, TapeNode& node, ParseError& error,
+                                          DecimalBatch& batch) noexcept {
+  const std::uint8_t* const integer = padded + p + negative;
+  const std::uint8_t* const fraction = integer + integer_digits + 1;
+  const DigitWord first = digit_word(swar::load_le64(fraction));
+  int fraction_digits = first.count;
+  if (first.count == 8) fraction_digits += digit_word(swar::load_le64(fraction + 8)).count;
+  const int digit_count = integer_digits + fraction_digits;
+  if (fraction_digits != 0 && digit_count >= 16 && digit_count <= 19 &&
+      queue_scientific(batch, integer, fraction + fraction_digits, integer_digits, fraction_digits,
+                       negative, node)) {
+    return true;
+  }
+  return scan_number_from(padded, p, negative, first_values, 8, node, error);
+}
+
+}  // namespace
+
+bool scan_long_number_queueing(const std::uint8_t* padded, std::uint32_t p, bool negative,
+                               std::uint64_t first_values, int first_count, TapeNode& node,
+                               ParseError& error, DecimalBatch& batch) noexcept {
+  const std::uint8_t* const integer = padded + p + negative;
+  const DigitWord rest = digit_word(swar::load_le64(integer + 8));
+  const std::uint8_t* const end = integer + 8 + rest.count;
+  if (integer[0] != '0' && rest.count < 8) {
+    // An integer of nine to fifteen digits (ids, times in milliseconds), read here rather than
+    // handed on, as the queue check has read its digits already.
+    if (TERMINATOR[*end]) {
+      const std::uint64_t tail = rest.count == 0 ? 0 : leading_value(rest.values, rest.count);
+      number_scan_detail::set_integer(
+          node, eight_digit_value(first_values) * POWERS_OF_TEN_U64[rest.count] + tail, negative);
+      return true;
+    }
+    if (*end == '.') {
+      return queue_long_decimal(padded, p, negative, first_values, 8 + rest.count, node, error,
+                                batch);
+    }
+  } else if (integer[0] != '0') {
+    // Sixteen to nineteen digits (random 64-bit ids, times in nanoseconds): below 10^19, within
+    // 64 bits; a negative one down to -2^63.
+    const DigitWord last = digit_word(swar::load_le64(integer + 16));
+    if (last.count <= 3 && TERMINATOR[integer[16 + last.count]]) {
+      const std::uint64_t head =
+          eight_digit_value(first_values) * POWERS_OF_TEN_U64[8] + eight_digit_value(rest.values);
+      const std::uint64_t tail = last.count == 0 ? 0 : leading_value(last.values, last.count);
+      const std::uint64_t magnitude = head * POWERS_OF_TEN_U64[last.count] + tail;
+      if (!negative || magnitude <= (std::uint64_t{1} << 63)) {
+        number_scan_detail::set_integer(node, magnitude, negative);
+        return true;
+      }
+    }
   }
   return scan_number_from(padded, p, negative, first_values, first_count, node, error);
 }

@@ -74,15 +74,15 @@ inline double with_sign(double magnitude, bool negative) noexcept {
 
 }  // namespace number_scan_detail
 
-// Decimals of sixteen digits and more, the shortest texts of computed doubles: an integer part of
-// one to eight digits, a point, fraction digits and at most nineteen significant digits, either
-// plain ("-65.613616999999977", "0.8444218515250481") or followed by an exponent of one to three
-// digits ("2.0945638249511787e-07", "6.760529636707735e+17"). Read one by one, most of them take
-// the 128-bit product, and the lengths and exponents of scientific data make the reader's branches
+// Decimals of sixteen to nineteen significant digits, the shortest texts of computed doubles: plain
+// ones with an integer part of one to eight digits ("-65.613616999999977", "0.8444218515250481"),
+// and ones with an exponent of one to three digits ("2.0945638249511787e-07") or an integer part of
+// nine to fifteen digits ("1723604808.9737434"). Read one by one, most of them take the 128-bit
+// product, and the lengths and exponents of scientific data make the reader's branches
 // unpredictable. The validation pass checks such a number's syntax and writes its node but for the
-// value, and queues it, plain ones and ones with an exponent apart; a converter then writes the
-// values of SIZE queued numbers of a queue at once, with vector instructions. A queued number
-// cannot fail: a plain one lies from 10^-19 to below 10^8, one with an exponent below 10^308.
+// value, and queues it, the first kind and the others apart; a converter then writes the values of
+// SIZE queued numbers of a queue at once, with vector instructions. A queued number cannot fail:
+// one of the first kind lies from 10^-19 to below 10^8, any other below 10^308.
 struct DecimalQueue {
   static constexpr int SIZE = 8;
   // At most this many digits (integer and fraction) are queued: a leading "0." and nineteen
@@ -93,7 +93,7 @@ struct DecimalQueue {
   std::uint8_t integer_digits[SIZE];
   std::uint8_t fraction_digits[SIZE];
   std::uint8_t digit_count[SIZE];    // integer_digits + fraction_digits
-  std::int16_t exponent[SIZE] = {};  // the written exponent (0 for a plain decimal)
+  std::int16_t exponent[SIZE] = {};  // the written exponent, or 0
   std::uint8_t negative;             // bit k: number k is negative
   int count;
 
@@ -153,6 +153,12 @@ bool scan_number_queueing(const std::uint8_t* padded, std::uint32_t p, bool nega
                           std::uint64_t first_values, int first_count, TapeNode& node,
                           ParseError& error, DecimalBatch& batch) noexcept;
 
+// scan_number_from for a number whose first word holds eight digits (first_count), except that a
+// decimal of sixteen to nineteen digits with an integer part of nine to fifteen is queued in batch.
+bool scan_long_number_queueing(const std::uint8_t* padded, std::uint32_t p, bool negative,
+                               std::uint64_t first_values, int first_count, TapeNode& node,
+                               ParseError& error, DecimalBatch& batch) noexcept;
+
 // The number starting at padded[p] (a '-' when negative, else a digit), read on from the first
 // word of its digits (first, the eight bytes after the '-' of a negative number). padded holds the
 // input followed by at least 64 bytes of 0x20. On success writes an Int64, UInt64 or Float64 node
@@ -186,11 +192,16 @@ inline bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negati
   const number_scan_detail::DigitWord first =
       number_scan_detail::digit_word(swar::load_le64(digits));
   if (scan_short_integer(digits, first, negative, node)) return true;
-  // Only a number with a point after its first word's digits can be queued.
-  return batch != nullptr && digits[first.count] == '.'
-             ? scan_number_queueing(padded, p, negative, first.values, first.count, node, error,
-                                    *batch)
-             : scan_number_from(padded, p, negative, first.values, first.count, node, error);
+  // Only a number with a point after its first word's digits, or with more digits than one word,
+  // can be queued. The two queueing readers share one call: with a call of its own for each, the
+  // validation pass around this kept fewer of its values in registers, and documents of coordinates
+  // read a fifth slower.
+  if (batch != nullptr && (digits[first.count] == '.' || first.count == 8)) {
+    const auto queueing =
+        digits[first.count] == '.' ? &scan_number_queueing : &scan_long_number_queueing;
+    return queueing(padded, p, negative, first.values, first.count, node, error, *batch);
+  }
+  return scan_number_from(padded, p, negative, first.values, first.count, node, error);
 }
 
 }  // namespace quarvel

@@ -639,9 +639,9 @@ TEST(NumberScan, DecimalsOfEveryLength) {
 }
 
 // Decimals queued together, so that each lane of a batch meets numbers of every shape and sign, and
-// partial batches at the end, convert as they do one by one: plain ones and ones with exponents of
-// every length, among them exponents that take the value out of the range of doubles or into its
-// subnormal end, and exact halfway points between doubles.
+// partial batches at the end, convert as they do one by one: plain ones with short and long integer
+// parts and ones with exponents of every length, among them exponents that take the value out of
+// the range of doubles or into its subnormal end, and exact halfway points between doubles.
 TEST(NumberScan, BatchedDecimalsMatchOneByOne) {
   const auto converter = quarvel::decimal_batch_converter();
   if (converter == nullptr) GTEST_SKIP() << "no batch converter on this processor";
@@ -665,16 +665,17 @@ TEST(NumberScan, BatchedDecimalsMatchOneByOne) {
       if (rng() % 2) text += '-';
       const bool exponent = rng() % 4 < exponent_rate;
       if (exponent && rng() % 8 == 0) {
-        // d.ddd...e(k - 1) for the digits of a halfway point written with one integer digit.
+        // The digits of a halfway point with a point after any of them and the exponent that
+        // makes up for it.
         const std::string& digits = halfway[rng() % std::size(halfway)];
-        text += digits[0];
-        text += '.';
-        text += digits.substr(1);
-        text += "e+" + std::to_string(digits.size() - 1);
+        const std::size_t integer_digits = 1 + rng() % (digits.size() - 1);
+        text += digits.substr(0, integer_digits) + '.' + digits.substr(integer_digits) + "e+" +
+                std::to_string(digits.size() - integer_digits);
         continue;
       }
-      // Mostly numbers of sixteen to twenty digits, which a batch takes, and some of any length.
-      const int integer_digits = 1 + static_cast<int>(rng() % 9);
+      // Mostly numbers of sixteen to twenty digits, which a batch takes, and some of any length;
+      // integer parts of up to eight digits mostly, and some of up to seventeen.
+      const int integer_digits = 1 + static_cast<int>(rng() % 4 == 0 ? rng() % 17 : rng() % 8);
       const int fraction_digits =
           rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 21)
                          : std::max(1, 16 - integer_digits + static_cast<int>(rng() % 5));
