@@ -466,7 +466,7 @@ namespace {
   return digits;
 }
 
-// Queues a decimal of sixteen to nineteen significant digits, whose digits (of which its integer
+// Queues a decimal of up to nineteen significant digits, whose digits (of which its integer
 // part has no leading zero, or is "0") the caller has checked, in the queue of those with an
 // exponent, when end (the byte after its digits) is a terminator, or starts an exponent of one to
 // three digits followed by a terminator with which the value cannot pass the largest double; else
@@ -551,7 +551,7 @@ bool scan_number_queueing(const std::uint8_t* padded, std::uint32_t p, bool nega
 namespace {
 
 // scan_long_number_queueing for a number whose integer part of nine to fifteen digits (no leading
-// zero) is followed by a point: a decimal of sixteen to nineteen digits (times in seconds since
+// zero) is followed by a point: a decimal of up to nineteen digits (times in seconds since
 // 1970 to the microsecond or beyond, "1723604808.9737434", and other values from 10^8 up, as
 // computed doubles print) is queued, any other number read by scan_number_from.
 [[gnu::noinline]] bool queue_long_decimal(const std::uint8_t* padded, std::uint32_t p,
@@ -564,7 +564,7 @@ namespace {
   int fraction_digits = first.count;
   if (first.count == 8) fraction_digits += digit_word(swar::load_le64(fraction + 8)).count;
   const int digit_count = integer_digits + fraction_digits;
-  if (fraction_digits != 0 && digit_count >= 16 && digit_count <= 19 &&
+  if (fraction_digits != 0 && digit_count <= 19 &&
       queue_scientific(batch, integer, fraction + fraction_digits, integer_digits, fraction_digits,
                        negative, node)) {
     return true;

@@ -74,15 +74,15 @@ inline double with_sign(double magnitude, bool negative) noexcept {
 
 }  // namespace number_scan_detail
 
-// Decimals of sixteen to nineteen significant digits, the shortest texts of computed doubles: plain
-// ones with an integer part of one to eight digits ("-65.613616999999977", "0.8444218515250481"),
-// and ones with an exponent of one to three digits ("2.0945638249511787e-07") or an integer part of
-// nine to fifteen digits ("1723604808.9737434"). Read one by one, most of them take the 128-bit
-// product, and the lengths and exponents of scientific data make the reader's branches
-// unpredictable. The validation pass checks such a number's syntax and writes its node but for the
-// value, and queues it, the first kind and the others apart; a converter then writes the values of
-// SIZE queued numbers of a queue at once, with vector instructions. A queued number cannot fail:
-// one of the first kind lies from 10^-19 to below 10^8, any other below 10^308.
+// Long decimals, as computed doubles print: plain ones of sixteen to nineteen significant digits
+// with an integer part of one to eight digits ("-65.613616999999977", "0.8444218515250481"), ones
+// as long with an exponent of one to three digits ("2.0945638249511787e-07"), and ones of up to
+// nineteen digits with an integer part of nine to fifteen ("1723604808.9737434"). Read one by one,
+// most of them take the 128-bit product, and the lengths and exponents of scientific data make the
+// reader's branches unpredictable. The validation pass checks such a number's syntax and writes its
+// node but for the value, and queues it, the first kind and the others apart; a converter then
+// writes the values of SIZE queued numbers of a queue at once, with vector instructions. A queued
+// number cannot fail: one of the first kind lies from 10^-19 to below 10^8, any other below 10^308.
 struct DecimalQueue {
   static constexpr int SIZE = 8;
   // At most this many digits (integer and fraction) are queued: a leading "0." and nineteen
@@ -154,7 +154,7 @@ bool scan_number_queueing(const std::uint8_t* padded, std::uint32_t p, bool nega
                           ParseError& error, DecimalBatch& batch) noexcept;
 
 // scan_number_from for a number whose first word holds eight digits (first_count), except that a
-// decimal of sixteen to nineteen digits with an integer part of nine to fifteen is queued in batch.
+// decimal of up to nineteen digits with an integer part of nine to fifteen is queued in batch.
 bool scan_long_number_queueing(const std::uint8_t* padded, std::uint32_t p, bool negative,
                                std::uint64_t first_values, int first_count, TapeNode& node,
                                ParseError& error, DecimalBatch& batch) noexcept;
@@ -184,8 +184,8 @@ inline bool scan_short_integer(const std::uint8_t* digits, number_scan_detail::D
   return true;
 }
 
-// Reads the number starting at padded[p], as scan_number_from does; with a batch, a decimal of
-// sixteen digits and more is queued in it, as scan_number_queueing does.
+// Reads the number starting at padded[p], as scan_number_from does; with a batch, a long decimal is
+// queued in it, as scan_number_queueing and scan_long_number_queueing do.
 inline bool scan_number(const std::uint8_t* padded, std::uint32_t p, bool negative, TapeNode& node,
                         ParseError& error, DecimalBatch* batch = nullptr) noexcept {
   const std::uint8_t* const digits = padded + p + negative;
