@@ -481,15 +481,13 @@ namespace {
     if ((*end | 0x20) != 'e') return false;
     const std::uint8_t* const digits = end + 1 + (end[1] == '-' || end[1] == '+');
     const DigitWord written = digit_word(swar::load_le64(digits));
+    if (written.count == 0 || written.count > 3 || !TERMINATOR[digits[written.count]]) return false;
     const auto magnitude = static_cast<int>(leading_value(written.values, written.count));
     exponent = end[1] == '-' ? -magnitude : magnitude;
     // The value lies below 10^19 * 10^(exponent - fraction digits): finite up to 10^289 there;
     // the powers of five reach down to the smallest exponent.
     const int exponent10 = exponent - fraction_digits;
-    if (written.count == 0 || written.count > 3 || !TERMINATOR[digits[written.count]] ||
-        exponent10 > 289 || exponent10 < POWERS_OF_FIVE_FIRST) {
-      return false;
-    }
+    if (exponent10 > 289 || exponent10 < POWERS_OF_FIVE_FIRST) return false;
   }
   DecimalQueue& queue = batch.scientific;
   queue.exponent[queue.count] = static_cast<std::int16_t>(exponent);

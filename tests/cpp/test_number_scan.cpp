@@ -603,13 +603,14 @@ TEST(NumberScan, RandomTextsMatchStandardLibrary) {
 }
 
 // Decimals of every integer and fraction length around the boundaries of the words in which
-// their digits are read, each followed by a terminator, an exponent or a byte that cannot follow.
+// their digits are read, each followed by a terminator, an exponent (short, long, out of range or
+// unfinished) or a byte that cannot follow.
 TEST(NumberScan, DecimalsOfEveryLength) {
   std::mt19937_64 rng(0x5eed'0104);
   const auto digit = [&](char lowest) {
     return static_cast<char>(lowest + rng() % ('9' + 1 - lowest));
   };
-  for (int integer_digits = 1; integer_digits <= 10; ++integer_digits) {
+  for (int integer_digits = 1; integer_digits <= 17; ++integer_digits) {
     for (int fraction_digits = 1; fraction_digits <= 24; ++fraction_digits) {
       for (int trial = 0; trial < 100; ++trial) {
         std::string text = rng() % 2 ? "-" : "";
@@ -625,12 +626,20 @@ TEST(NumberScan, DecimalsOfEveryLength) {
         for (int k = 0; k < fraction_digits; ++k) {
           text += trial == 1 ? '9' : trial == 2 ? '0' : digit('0');
         }
-        for (const char* ending : {"", ",", "]", "e5", "E-3", "x", ".5"}) {
+        for (const char* ending :
+             {"", ",", "]", "e5", "E-3", "e+012", "e-300", "e2999", "x", ".5", "e", "E+", "e-x"}) {
           const std::string full = text + ending;
-          const Expected want = ending[0] == 'x' || ending[0] == '.'
-                                    ? Bad(static_cast<std::uint32_t>(text.size()))
-                                : ending[0] == 'e' || ending[0] == 'E' ? reference(full)
-                                                                       : reference(text);
+          const std::string_view tail = ending;
+          // A bad byte after the digits, or after the exponent's letter and sign.
+          const std::size_t bad = tail.find_first_not_of("eE+-");
+          const Expected want =
+              tail.starts_with('x') || tail.starts_with('.')
+                  ? Bad(static_cast<std::uint32_t>(text.size()))
+              : !tail.empty() && (bad == std::string_view::npos || tail[bad] == 'x')
+                  ? Bad(static_cast<std::uint32_t>(
+                        text.size() + (bad == std::string_view::npos ? tail.size() : bad)))
+              : tail.starts_with('e') || tail.starts_with('E') ? reference(full)
+                                                               : reference(text);
           ASSERT_TRUE(matches(scan(full, PREFIX), want, PREFIX.size())) << full;
         }
       }
