@@ -722,8 +722,8 @@ Py_ssize_t Encoder::float_group_run(PyObject* seq, Py_ssize_t first) {
 // The elements of a non-empty sequence after its '['; one copy per layout keeps the compact loop
 // free of layout tests.
 template <class Items, bool INDENT>
-bool Encoder::sequence_items(PyObject* seq) {
-  for (Py_ssize_t i = 0; i < Items::size(seq); ++i) {
+[[gnu::always_inline]] inline bool Encoder::sequence_items(PyObject* seq, Py_ssize_t first) {
+  for (Py_ssize_t i = first; i < Items::size(seq); ++i) {
     // The next element's object is fetched into the cache while this one is written: in a
     // long-running program the objects of a document lie scattered over the heap, and each
     // first touch would otherwise wait on memory. A prefetch never faults, so an element that
@@ -788,14 +788,22 @@ bool Encoder::sequence(PyObject* seq) {
   return sequence_items<Items, false>(seq) && out.write("]", 1);
 }
 
+template <class Items>
+bool Encoder::sequence_rest(PyObject* seq, Py_ssize_t first, std::ptrdiff_t written) {
+  assert(first > 0 && written > 1);
+  out.advance(static_cast<std::uint64_t>(written));
+  Level level(*this, seq);
+  return level.entered() && sequence_items<Items, false>(seq, first) && out.write("]", 1);
+}
+
 bool Encoder::list(PyObject* lst) { return sequence<ListItems>(lst); }
 
 bool Encoder::tuple(PyObject* tup) { return sequence<TupleItems>(tup); }
 
 // The leaves of numeric documents (coordinates, pairs, small vectors) cost little more than their
 // digits this way: one room check for the whole sequence, no level (no code runs while it is
-// written, so nothing can change it or its elements), and no call or dispatch per element. An
-// element of another kind sends the whole sequence, nothing of it kept, to list or tuple.
+// written, so nothing can change it or its elements), and no call or dispatch per element. At an
+// element of another kind, the element loop takes over.
 template <class Items>
 bool Encoder::small_sequence(PyObject* seq) {
   const auto general = [&] {
@@ -814,11 +822,14 @@ bool Encoder::small_sequence(PyObject* seq) {
   char* const start = out.room(ROOM);
   start[0] = '[';
   char* cursor = start;
+  // At an element of another kind, the numbers before it are kept ("[1,2", no comma after them),
+  // and the element loop goes on from it (rows of mixed values, [7, "name", 2.5]). The first
+  // element is a number, so there is one.
   if (is_compact_int(items[0])) {
     // Ints apart: the float writer is a call, across which the int loop would keep nothing in
     // registers.
     for (Py_ssize_t i = 0; i < size; ++i) {
-      if (!is_compact_int(items[i])) return general();
+      if (!is_compact_int(items[i])) return sequence_rest<Items>(seq, i, cursor - start);
       cursor = put_compact_int(cursor + 1, items[i]);
       cursor[0] = ',';
     }
@@ -843,8 +854,9 @@ bool Encoder::small_sequence(PyObject* seq) {
       }
     }
     for (Py_ssize_t i = 0; i < size; ++i) {
-      cursor = put_plain_number(cursor + 1, items[i]);
-      if (cursor == nullptr) return general();
+      char* const end = put_plain_number(cursor + 1, items[i]);
+      if (end == nullptr) return sequence_rest<Items>(seq, i, cursor - start);
+      cursor = end;
       cursor[0] = ',';
     }
   }

@@ -141,7 +141,8 @@ struct Encoder {
   [[nodiscard, gnu::noinline]] bool list(PyObject* lst);
   [[nodiscard, gnu::noinline]] bool tuple(PyObject* tup);
   // A list or tuple of one to SMALL_SEQUENCE elements, the first a compact int or a float:
-  // written in one step when they all are and the output is compact, else by list or tuple.
+  // written in one step when they all are and the output is compact; else by list or tuple, or
+  // from the first element of another kind on by the element loop.
   template <class Items>
   [[nodiscard, gnu::noinline]] bool small_sequence(PyObject* seq);
   [[nodiscard, gnu::noinline]] bool dict(PyObject* d);
@@ -180,10 +181,16 @@ struct Encoder {
   Claim numpy_value(PyObject* obj, PyTypeObject* type, Reason& reason);
 
  private:
+  // Inlined into each of its callers: as a function of its own, every list cost one more call.
   template <class Items, bool INDENT>
-  [[nodiscard]] bool sequence_items(PyObject* seq);
+  [[nodiscard]] bool sequence_items(PyObject* seq, Py_ssize_t first = 0);
   template <class Items>
   [[nodiscard]] bool sequence(PyObject* seq);
+  // The compact sequence whose '[' and elements before first are the next `written` bytes in the
+  // output's room, from element first on.
+  template <class Items>
+  [[nodiscard, gnu::noinline]] bool sequence_rest(PyObject* seq, Py_ssize_t first,
+                                                  std::ptrdiff_t written);
   // The run of compact ints of a sequence from element first on; the index after it, or -1.
   template <class Items, bool INDENT>
   [[nodiscard]] Py_ssize_t compact_int_run(PyObject* seq, Py_ssize_t first);

@@ -206,7 +206,7 @@ class SmallInt(int):
 
 
 # Lists and tuples of up to 16 numbers (compact ints and floats) are written in one step; any
-# other element, anywhere in them, hands the whole sequence to the general writer.
+# other element, anywhere in them, hands the rest of the sequence to the general writer.
 PLAIN_NUMBERS = [0, -1, 7, 42, 2**30 - 1, -(2**30 - 1), 0.0, -0.0, 1.5, -2.5e-300, 1e16,
                  123456.789, float("nan"), float("inf"), float("-inf")]
 NOT_PLAIN_NUMBERS = [True, False, None, 2**30, -(2**30), 2**62, SmallInt(3), "7", [], [1], {}]
