@@ -816,10 +816,13 @@ bool Encoder::small_sequence(PyObject* seq) {
   if ((options & opt::INDENT_2) != 0 || depth >= MAX_DEPTH) return general();
   const Py_ssize_t size = Items::size(seq);
   PyObject* const* const items = Items::items(seq);
-  // The brackets, and a comma and a number for each element.
-  constexpr std::uint64_t ROOM = 2 + SMALL_SEQUENCE * (1 + PLAIN_NUMBER_ROOM);
-  if (!out.reserve(ROOM)) return false;
-  char* const start = out.room(ROOM);
+  // The brackets, a comma and a number for each element, and what the row writer may overwrite
+  // past its text: no more than a small result's buffer holds for a few elements, so that a small
+  // document ([1, 2, 3]) stays in it.
+  const std::uint64_t room =
+      2 + static_cast<std::uint64_t>(size) * (1 + PLAIN_NUMBER_ROOM) + number_rows::ROW_WRITE_ROOM;
+  if (!out.reserve(room)) return false;
+  char* const start = out.room(room);
   start[0] = '[';
   char* cursor = start;
   // At an element of another kind, the numbers before it are kept ("[1,2", no comma after them),

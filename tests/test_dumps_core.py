@@ -240,6 +240,18 @@ def test_small_number_sequences(sequence, size):
         assert dumps(value, option=OPT_INDENT_2) == json.dumps(finite(value), indent=2).encode()
 
 
+@pytest.mark.parametrize("size", [4, 9, 16])
+def test_small_float_sequences_of_the_longest_texts_at_the_buffer_end(size):
+    # Lists of floats whose texts are as long as any ("-2.2250738585072014e-308"), each written in
+    # one step, with the output's end at every offset from the buffer's end as it grows: the room
+    # taken covers what the writer of several floats at once may overwrite past its text.
+    row = [-2.2250738585072014e-308, -1.7976931348623157e308] * (size // 2) + [-5e-324] * (size % 2)
+    for pad in range(25 * size + 40):
+        value = ["x" * pad] + [row] * 12
+        dumps(None)  # a short result: the next call starts with the smallest buffer
+        assert dumps(value) == json.dumps(value, separators=(",", ":")).encode()
+
+
 def random_float(rng):
     """A float of random bits (any exponent, subnormals, nan and infinities among them), or one
     of the values whose text has a form of its own."""
