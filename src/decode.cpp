@@ -124,11 +124,9 @@ struct Open {
 // Buffers reused by every loads call on one thread, up to SCRATCH_BOUND each.
 struct Scratch {
   structural::Positions positions;
-  // The input followed by PADDING spaces, which the passes only read.
+  // The input followed by PADDING spaces, in which the validation pass unescapes the texts of
+  // strings.
   AlignedBlock padded;
-  // The texts of the strings with escapes, one after another (StringBuffers): pages are used only
-  // as far as texts are written, so a document without escapes leaves it untouched.
-  AlignedBlock unescaped;
   TapeBuffer tape;
   std::vector<ScopeEntry> scopes;
   // The open containers of the object-building walk, with room for the nesting limit.
@@ -153,7 +151,6 @@ struct Scratch {
   void release_large() noexcept {
     release_positions_if_large();
     if (large(padded.capacity())) padded.release();
-    if (large(unescaped.capacity())) unescaped.release();
     if (large(tape.bytes())) tape.release();
   }
   // Called at the end of every call.
@@ -342,39 +339,29 @@ class CollectorPause {
   bool was_enabled_;
 };
 
-// Where the object-building walk may return the pages it has passed: the tape and the texts of a
-// document whose buffers are released at the end of the call anyway. They are read in increasing
-// order, so a large document's scratch shrinks while its objects grow.
+// Where the object-building walk may return the pages it has passed: the tape and the padded
+// text of a document whose buffers are released at the end of the call anyway. They are read in
+// increasing order, so a large document's scratch shrinks while its objects grow.
 struct ReleaseBehind {
-  const TapeNode* tape;      // null: the tape is kept
-  const std::uint8_t* text;  // null: the padded text is kept
-  const char* unescaped;     // the unescaped texts
-  std::size_t unescaped_size;
-  bool release_unescaped;      // false: they are kept
-  const TapeNode* end;         // one past the last node
-  const TapeNode* next_step;   // the walk releases again when it reaches this node
-  const TapeNode* scanned;     // the nodes before this have had their texts noted
-  const char* text_read;       // no padded text before this is read again
-  const char* unescaped_read;  // nor any unescaped text before this
+  const TapeNode* tape;       // null: the tape is kept
+  const std::uint8_t* text;   // null: the padded text is kept
+  const TapeNode* end;        // one past the last node
+  const TapeNode* next_step;  // the walk releases again when it reaches this node
+  const TapeNode* scanned;    // the nodes before this have had their texts noted
+  const char* text_read;      // no padded text before this is read again
 
   static constexpr std::size_t STEP_NODES = RELEASE_STEP / sizeof(TapeNode);
 
   // Called when the walk reaches node: the texts of the strings before it have been read. They are
   // found in the nodes walked since the last step, so that the walk itself notes nothing.
   void passed(const TapeNode* node) noexcept {
-    for (; scanned < node; ++scanned) {
-      if (scanned->kind != NodeKind::String) continue;
-      if (reinterpret_cast<std::uintptr_t>(scanned->text) -
-              reinterpret_cast<std::uintptr_t>(unescaped) <
-          unescaped_size) {
-        unescaped_read = scanned->text;
-      } else {
-        text_read = scanned->text;
+    if (text != nullptr) {
+      for (; scanned < node; ++scanned) {
+        if (scanned->kind == NodeKind::String) text_read = scanned->text;
       }
+      release_pages(text, text_read);
     }
     if (tape != nullptr) release_pages(tape, node);
-    if (text != nullptr) release_pages(text, text_read);
-    if (release_unescaped) release_pages(unescaped, unescaped_read);
     next_step = node + std::min<std::size_t>(STEP_NODES, static_cast<std::size_t>(end - node));
   }
 };
@@ -494,12 +481,6 @@ PyObject* parse(PyObject* module, Scratch& scratch, const InputView& input, PyOb
     return nullptr;
   }
   std::uint8_t* padded = scratch.padded.data();
-  scratch.call_large = scratch.call_large || Scratch::large(length + UNESCAPED_SLACK);
-  if (!scratch.unescaped.reserve_discard(length + UNESCAPED_SLACK)) {
-    PyErr_NoMemory();
-    return nullptr;
-  }
-  char* const unescaped = reinterpret_cast<char*>(scratch.unescaped.data());
   if (auto kind = structural::best()(reinterpret_cast<const std::uint8_t*>(input.data), length,
                                      padded, scratch.positions)) {
     return fail({*kind, 0});
@@ -517,10 +498,7 @@ PyObject* parse(PyObject* module, Scratch& scratch, const InputView& input, PyOb
     return nullptr;
   }
   TapeNode* const tape = scratch.tape.data();
-  ValidateInput validate_input{{padded, unescaped},
-                               scratch.positions.data(),
-                               count,
-                               scratch.max_depth,
+  ValidateInput validate_input{padded, scratch.positions.data(), count, scratch.max_depth,
                                decimal_batch_converter()};
   ParseError error{};
   if (validate(validate_input, scratch.scopes, tape, error) == 0) return fail(error);
@@ -530,18 +508,13 @@ PyObject* parse(PyObject* module, Scratch& scratch, const InputView& input, PyOb
   if (!keep) scratch.release_positions_if_large();
   const bool release_tape = !keep && Scratch::large(scratch.tape.bytes());
   const bool release_text = !keep && Scratch::large(scratch.padded.capacity());
-  const bool release_unescaped = !keep && Scratch::large(scratch.unescaped.capacity());
   ReleaseBehind release_behind{release_tape ? tape : nullptr,
                                release_text ? padded : nullptr,
-                               unescaped,
-                               scratch.unescaped.capacity(),
-                               release_unescaped,
                                tape + count,
                                tape + count,
                                tape,
-                               reinterpret_cast<const char*>(padded),
-                               unescaped};
-  if (release_tape || release_text || release_unescaped) release_behind.passed(tape);
+                               reinterpret_cast<const char*>(padded)};
+  if (release_tape || release_text) release_behind.passed(tape);
   // Containers are created before their contents, so a collection started part way through
   // would traverse the whole document built so far, and again at every later collection.
   // Collections wait until the document is complete, then see it once.

@@ -15,11 +15,11 @@ namespace quarvel::string_scan_detail {
 #if defined(__x86_64__)
 // Defined in string_scan_avx512.cpp and string_scan_avx2.cpp, inside their target regions.
 namespace avx512 {
-bool scan_escaped(StringBuffers& buffers, std::uint32_t p, block16::PlainText head,
+bool scan_escaped(std::uint8_t* padded, std::uint32_t p, block16::PlainText head,
                   ScannedString& out, ParseError& error) noexcept;
 }  // namespace avx512
 namespace avx2 {
-bool scan_escaped(StringBuffers& buffers, std::uint32_t p, block16::PlainText head,
+bool scan_escaped(std::uint8_t* padded, std::uint32_t p, block16::PlainText head,
                   ScannedString& out, ParseError& error) noexcept;
 }  // namespace avx2
 #endif
@@ -27,53 +27,63 @@ bool scan_escaped(StringBuffers& buffers, std::uint32_t p, block16::PlainText he
 namespace {
 
 // The string from its first escape on, an escape at a time, with the plain text between escapes
-// copied a run of blocks at a time.
-bool scan_escaped_portable(StringBuffers& buffers, std::uint32_t p, block16::PlainText head,
+// moved a run of blocks at a time.
+bool scan_escaped_portable(std::uint8_t* padded, std::uint32_t p, block16::PlainText head,
                            ScannedString& out, ParseError& error) noexcept {
   using block16::Native;
-  const std::uint8_t* src = buffers.padded + p + 1;
-  char* const destination = buffers.unescaped;
-  // Text is copied a block or a run at a time and tested after it is stored: the bytes copied
-  // past the text's end are overwritten by what follows it, or lie in the slack (see
-  // UNESCAPED_SLACK).
-  for (std::uint32_t i = 0; i < head.length; i += block16::SIZE) {
-    Native::store(destination + i, Native::load(src + i));
-  }
-  src += head.length;
-  char* write = destination + head.length;
+  // The plain text before the first escape stays where it is.
+  char* const text = reinterpret_cast<char*>(padded + p + 1);
+  std::uint8_t* src = padded + p + 1 + head.length;
+  char* write = text + head.length;
   bool ascii = head.ascii;
   for (;;) {
-    // At a backslash.
-    const std::uint32_t read =
-        string_escapes::decode_escape(src, buffers.padded, write, ascii, error);
+    // At a backslash. An escape writes fewer bytes than it reads, and reads them all first.
+    const std::uint32_t read = string_escapes::decode_escape(src, padded, write, ascii, error);
     if (read == 0) return false;
     src += read;
-    // The plain text up to the next quote or backslash, a run of blocks at a time: each run is
-    // stored whole, then the stop is found in it. Escapes often come in runs (text written with
-    // every non-ASCII character escaped): the next one is then at the run's first byte.
-    std::uint64_t stops;
+    // The plain text up to the next quote or backslash, a run of blocks at a time. Escapes often
+    // come in runs (text written with every non-ASCII character escaped): the next one is then at
+    // the run's first byte.
     for (;;) {
       block16::Run<> run;
       for (std::size_t k = 0; k < block16::RUN_BLOCKS; ++k) {
         run[k] = Native::load(src + k * block16::SIZE);
-        Native::store(write + k * block16::SIZE, run[k]);
       }
-      stops = block16::quote_or_backslash_bits(run);
+      const std::uint64_t stops = block16::quote_or_backslash_bits(run);
       const std::uint64_t high = block16::non_ascii_bits(run);
-      if (stops != 0) {
-        const int length = std::countr_zero(stops);
-        ascii &= (high & ((std::uint64_t{1} << length) - 1)) == 0;
-        src += length;
-        write += length;
-        break;
+      if (stops == 0) {
+        // The run's store covers at most the bytes of the run, which write never passes.
+        for (std::size_t k = 0; k < block16::RUN_BLOCKS; ++k) {
+          Native::store(write + k * block16::SIZE, run[k]);
+        }
+        ascii &= high == 0;
+        src += block16::RUN_SIZE;
+        write += block16::RUN_SIZE;
+        continue;
       }
-      ascii &= high == 0;
-      src += block16::RUN_SIZE;
-      write += block16::RUN_SIZE;
+      // Only the blocks that hold text before the stop are stored. While the unescaped text is
+      // less than a block behind, the last of them may reach past the stop, over bytes still to
+      // be read: the block there is held in a register across the stores and put back.
+      const auto length = static_cast<std::uint32_t>(std::countr_zero(stops));
+      auto store_text = [&] {
+        for (std::uint32_t k = 0; k * block16::SIZE < length; ++k) {
+          Native::store(write + k * block16::SIZE, run[k]);
+        }
+      };
+      if (reinterpret_cast<char*>(src) - write < static_cast<std::ptrdiff_t>(block16::SIZE)) {
+        const Native::Block rest = Native::load(src + length);
+        store_text();
+        Native::store(src + length, rest);
+      } else {
+        store_text();
+      }
+      ascii &= (high & ((std::uint64_t{1} << length) - 1)) == 0;
+      src += length;
+      write += length;
+      break;
     }
     if (*src == '"') {
-      out = {destination, static_cast<std::uint32_t>(write - destination), ascii};
-      buffers.unescaped = write;
+      out = {text, static_cast<std::uint32_t>(write - text), ascii};
       return true;
     }
   }
@@ -127,9 +137,9 @@ const Variant* variants(std::size_t& count) noexcept {
   return VARIANTS;
 }
 
-bool scan_escaped_string(StringBuffers& buffers, std::uint32_t p, block16::PlainText head,
+bool scan_escaped_string(std::uint8_t* padded, std::uint32_t p, block16::PlainText head,
                          ScannedString& out, ParseError& error) noexcept {
-  return PREFERRED(buffers, p, head, out, error);
+  return PREFERRED(padded, p, head, out, error);
 }
 
 }  // namespace quarvel::string_scan_detail

@@ -122,9 +122,9 @@ struct Block {
 
 }  // namespace
 
-bool scan_escaped(StringBuffers& buffers, std::uint32_t p, block16::PlainText, ScannedString& out,
-                  ParseError& error) noexcept {
-  return scan_escaped_blocks(buffers, p, out, error);
+bool scan_escaped(std::uint8_t* padded, std::uint32_t p, block16::PlainText head,
+                  ScannedString& out, ParseError& error) noexcept {
+  return scan_escaped_blocks(padded, p, head, out, error);
 }
 
 }  // namespace quarvel::string_scan_detail::avx2

@@ -26,22 +26,20 @@
 
 constexpr std::size_t BLOCK = 64;
 
-bool scan_escaped_blocks(StringBuffers& buffers, std::uint32_t p, ScannedString& out,
-                         ParseError& error) noexcept {
-  // The blocks start again at the string's first byte: the plain text before the first escape is
-  // copied as the rest is, a block at a time.
-  const std::uint8_t* src = buffers.padded + p + 1;
-  char* const destination = buffers.unescaped;
-  char* write = destination;
-  bool ascii = true;
+bool scan_escaped_blocks(std::uint8_t* padded, std::uint32_t p, block16::PlainText head,
+                         ScannedString& out, ParseError& error) noexcept {
+  // The plain text before the first escape stays where it is; the blocks start at that escape's
+  // backslash, which no backslash before it escapes.
+  char* const text = reinterpret_cast<char*>(padded + p + 1);
+  std::uint8_t* src = padded + p + 1 + head.length;
+  char* write = text + head.length;
+  bool ascii = head.ascii;
   for (;;) {
-    // Every block is read inside the string or the padding after the input, and every store
-    // writes no further past the text than UNESCAPED_SLACK allows, as the unescaped text is never
-    // longer than the text read.
+    // Every block is read inside the string or the padding after the input. A store at write
+    // covers at most the bytes of the block read at src, which write never passes.
     const Block block = load(src);
     const std::uint64_t backslashes = equal_bits(block, '\\');
-    // The block starts at a byte no backslash escapes; carry tells whether its last backslash
-    // escapes the next block's first byte.
+    // carry tells whether the block's last backslash escapes the next block's first byte.
     std::uint64_t carry = 0;
     const std::uint64_t escaped = escaped_bytes(backslashes, carry);
     const std::uint64_t high = non_ascii_bits(block);
@@ -55,13 +53,13 @@ bool scan_escaped_blocks(StringBuffers& buffers, std::uint32_t p, ScannedString&
     const std::uint64_t before = (stops & (0 - stops)) - 1;
     // Of those, all but the backslashes that escape a byte.
     const std::uint64_t kept = before & ~(escaped >> 1);
-    write = pack_store(write, with_meanings(block, escaped, meaning), kept);
+    const Block unescaped = with_meanings(block, escaped, meaning);
     ascii &= (high & before) == 0;
     if (stops == 0) {
+      write = pack_store(write, unescaped, kept);
       src += BLOCK;
       // A block without a backslash: in text whose escapes lie far apart, the blocks after it are
-      // copied as they are up to the next backslash or quote, the way the plain text before the
-      // first escape is.
+      // moved as they are up to the next backslash or quote, as the unescaped text falls behind.
       if (backslashes == 0) {
         for (;;) {
           const Block plain = load(src);
@@ -75,17 +73,26 @@ bool scan_escaped_blocks(StringBuffers& buffers, std::uint32_t p, ScannedString&
       continue;
     }
     src += std::countr_zero(stops);
+    if (write + BLOCK > reinterpret_cast<char*>(src)) {
+      // The store may reach past the stop, over bytes still to be read (the closing quote and
+      // what follows it, or the escape): they are held in a register across it and put back.
+      // Once the unescaped text is a block behind, no store reaches them.
+      const Block rest = load(src);
+      write = pack_store(write, unescaped, kept);
+      store(reinterpret_cast<char*>(src), rest);
+    } else {
+      write = pack_store(write, unescaped, kept);
+    }
     if (*src == '"') {
-      out = {destination, static_cast<std::uint32_t>(write - destination), ascii};
-      buffers.unescaped = write;
+      out = {text, static_cast<std::uint32_t>(write - text), ascii};
       return true;
     }
     // At a backslash: a \u escape, a faulty letter, or an escape the next block begins with. The
     // escapes that follow it at once are decoded here too: text written with every non-ASCII
     // character escaped holds runs of \u escapes, and a block begun at each would end at once.
+    // An escape writes fewer bytes than it reads, and reads them all first.
     do {
-      const std::uint32_t read =
-          string_escapes::decode_escape(src, buffers.padded, write, ascii, error);
+      const std::uint32_t read = string_escapes::decode_escape(src, padded, write, ascii, error);
       if (read == 0) return false;
       src += read;
     } while (*src == '\\');

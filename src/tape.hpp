@@ -6,7 +6,7 @@
 namespace quarvel {
 
 enum class NodeKind : std::uint8_t {
-  String,   // text, length: unescaped UTF-8 content, in the padded input or the unescaped texts
+  String,   // text, length: unescaped UTF-8 content, in the padded input
   Object,   // count: number of members
   Array,    // count: number of elements
   Int64,    // i64

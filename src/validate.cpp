@@ -74,8 +74,7 @@ std::size_t validate_pass(const ValidateInput& input, std::vector<ScopeEntry>& s
   // top of the stack. What else it needs (the open container's node and count, the depth limit)
   // lies in memory, and what only failures read is reached from the cold end of the function, so
   // that nothing is spilled around the calls of the scanners.
-  StringBuffers buffers = input.buffers;
-  const std::uint8_t* const padded = buffers.padded;
+  std::uint8_t* const padded = input.padded;
   const std::uint32_t* position = input.positions;
   // The stack holds the root's entry and one per open container. Every open container takes a
   // position of its own, so there are never more than there are positions, nor more than the
@@ -101,7 +100,7 @@ std::size_t validate_pass(const ValidateInput& input, std::vector<ScopeEntry>& s
     const std::uint32_t p = *position;
     if (start == ValueStart::String) {
       ScannedString scanned;
-      if (!scan_string(buffers, p, scanned, failure)) return false;
+      if (!scan_string(padded, p, scanned, failure)) return false;
       out->kind = NodeKind::String;
       out->ascii = scanned.ascii;
       out->length = scanned.length;

@@ -24,7 +24,9 @@ struct ScopeEntry {
 };
 
 struct ValidateInput {
-  StringBuffers buffers;
+  // The input followed by PADDING spaces; the pass unescapes the texts of strings in it (see
+  // scan_string).
+  std::uint8_t* padded;
   // position_count (at least 1) structural positions, followed by the end mark: one more entry,
   // the offset of a space of the padding after the input (the input's length).
   const std::uint32_t* positions;

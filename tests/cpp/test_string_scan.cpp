@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
@@ -32,19 +33,20 @@ std::vector<Variant> supported_variants() {
   return supported;
 }
 
-// The buffers of one parse of text, laid out as loads lays them out: the padded text, and room for
-// the unescaped texts of exactly the text's length and the slack, so that the sanitizer reports
-// any write past it.
+// The padded text of one parse, laid out as loads lays it out: the text followed by 64 spaces, in
+// a block of exactly that size, so that the sanitizer reports any access past it.
 struct Document {
-  std::string padded;
-  std::unique_ptr<char[]> unescaped;
+  std::size_t size;
+  std::unique_ptr<std::uint8_t[]> padded;
 
   explicit Document(const std::string& text)
-      : padded(text + std::string(64, ' ')),
-        unescaped(new char[text.size() + quarvel::UNESCAPED_SLACK]) {}
+      : size(text.size() + 64), padded(new std::uint8_t[size]) {
+    std::memcpy(padded.get(), text.data(), text.size());
+    std::memset(padded.get() + text.size(), ' ', 64);
+  }
 
-  quarvel::StringBuffers buffers() {
-    return {reinterpret_cast<const std::uint8_t*>(padded.data()), unescaped.get()};
+  std::string bytes(std::size_t from, std::size_t to) const {
+    return {reinterpret_cast<const char*>(padded.get()) + from, to - from};
   }
 };
 
@@ -61,25 +63,37 @@ bool all_ascii(const std::string& text) {
   return true;
 }
 
-// Scans the string at quote with a variant's scan_escaped. A string without escapes is read where
-// it stands; one with escapes is written at the start of the unescaped texts, which it then moves
-// past.
+// The offset of the quote that closes the string whose opening quote is at quote, or npos when it
+// is not closed.
+std::size_t closing_quote(const std::string& text, std::size_t quote) {
+  for (std::size_t i = quote + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+// Scans the string at quote with a variant's scan_escaped. Its text is read or unescaped where it
+// stands, after the opening quote, and every byte before that and from the closing quote on, the
+// padding included, is left as it was.
 Scan scan_at(const std::string& text, std::uint32_t quote, ScanEscaped scan_escaped) {
   Document document(text);
-  quarvel::StringBuffers buffers = document.buffers();
+  const Document original(text);
   quarvel::ScannedString scanned{};
   ParseError error{};
-  if (!quarvel::scan_string_with(scan_escaped, buffers, quote, scanned, error)) {
-    return {std::nullopt, false, error};
+  const bool ok =
+      quarvel::scan_string_with(scan_escaped, document.padded.get(), quote, scanned, error);
+  const std::size_t close = closing_quote(text, quote);
+  EXPECT_EQ(document.bytes(0, quote + 1), original.bytes(0, quote + 1));
+  if (close != std::string::npos) {
+    EXPECT_EQ(document.bytes(close, document.size), original.bytes(close, original.size));
   }
-  const bool escaped = text.find('\\', quote) < quote + 1 + scanned.length + 1;
-  if (escaped) {
-    EXPECT_EQ(scanned.text, document.unescaped.get());
-    EXPECT_EQ(buffers.unescaped, document.unescaped.get() + scanned.length);
-  } else {
-    EXPECT_EQ(scanned.text, document.padded.data() + quote + 1);
-    EXPECT_EQ(buffers.unescaped, document.unescaped.get());
-  }
+  if (!ok) return {std::nullopt, false, error};
+  EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(scanned.text), document.padded.get() + quote + 1);
+  EXPECT_LE(quote + 1 + scanned.length, close);
   return {std::string(scanned.text, scanned.length), scanned.ascii, {}};
 }
 
@@ -462,9 +476,9 @@ TEST(StringScan, RunsOfUnicodeEscapes) {
   }
 }
 
-// The strings of one document scanned in order, as the validation pass scans them: the texts of
-// the strings with escapes follow each other in the unescaped texts, and the bytes each copy
-// writes past its text never reach a text written before it, nor past the room loads gives them.
+// The strings of one document scanned in order, as the validation pass scans them: each text is
+// unescaped in its own string, and stays as it is while the strings after it are scanned; the
+// bytes between the strings are left as they were.
 TEST(StringScan, StringsOfOneDocumentKeepTheirTexts) {
   std::mt19937_64 random(20261219);
   for (int round = 0, rounds = quarvel_test::random_count(2000); round < rounds; ++round) {
@@ -483,23 +497,25 @@ TEST(StringScan, StringsOfOneDocumentKeepTheirTexts) {
       bodies.push_back(std::move(body));
     }
     text += ']';
+    const Document original(text);
     for (const Variant& variant : supported_variants()) {
       SCOPED_TRACE(variant.name);
       Document document(text);
-      quarvel::StringBuffers buffers = document.buffers();
       std::vector<quarvel::ScannedString> scanned(bodies.size());
       for (std::size_t k = 0; k < bodies.size(); ++k) {
         ParseError error{};
-        ASSERT_TRUE(
-            quarvel::scan_string_with(variant.scan_escaped, buffers, quotes[k], scanned[k], error))
+        ASSERT_TRUE(quarvel::scan_string_with(variant.scan_escaped, document.padded.get(),
+                                              quotes[k], scanned[k], error))
             << text;
       }
       for (std::size_t k = 0; k < bodies.size(); ++k) {
         const Unescaped expected = reference_unescape(bodies[k]);
         ASSERT_EQ(std::string(scanned[k].text, scanned[k].length), expected.text) << text;
         ASSERT_EQ(scanned[k].ascii, all_ascii(expected.text)) << text;
+        const std::size_t close = quotes[k] + 1 + bodies[k].size();
+        const std::size_t next = k + 1 < bodies.size() ? quotes[k + 1] + 1 : document.size;
+        ASSERT_EQ(document.bytes(close, next), original.bytes(close, next)) << text;
       }
-      ASSERT_LE(buffers.unescaped, document.unescaped.get() + text.size());
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "parse_error.hpp"
@@ -22,9 +23,8 @@ using quarvel::TapeNode;
 struct Outcome {
   std::vector<TapeNode> tape;  // empty on failure
   ParseError error{};
-  // The buffers the string nodes' texts lie in.
+  // The padded text the string nodes' texts lie in.
   std::vector<std::uint8_t> storage;
-  std::vector<char> unescaped;
 };
 
 Outcome run_validate(const std::string& text, std::size_t max_depth = 1024) {
@@ -34,7 +34,6 @@ Outcome run_validate(const std::string& text, std::size_t max_depth = 1024) {
   outcome.storage.resize(text.size() + 64 + 32);
   std::uint8_t* padded = outcome.storage.data() +
                          (32 - reinterpret_cast<std::uintptr_t>(outcome.storage.data()) % 32) % 32;
-  outcome.unescaped.resize(text.size() + quarvel::UNESCAPED_SLACK);
   quarvel::structural::Positions positions;
   auto failure = quarvel::structural::best()(reinterpret_cast<const std::uint8_t*>(text.data()),
                                              text.size(), padded, positions);
@@ -43,14 +42,17 @@ Outcome run_validate(const std::string& text, std::size_t max_depth = 1024) {
   if (failure || positions.empty()) return outcome;
   const std::size_t count = positions.size();
   positions.push_back(static_cast<std::uint32_t>(text.size()));  // the end mark
-  quarvel::ValidateInput input{
-      {padded, outcome.unescaped.data()}, positions.data(), count, max_depth};
+  // The pass unescapes strings in the padded text: the batched pass below reads a copy of it.
+  const std::vector<std::uint8_t> padded_copy(padded, padded + text.size() + 64);
+  quarvel::ValidateInput input{padded, positions.data(), count, max_depth};
   std::vector<quarvel::ScopeEntry> scopes;
   std::vector<TapeNode> tape(count);
   std::size_t nodes = quarvel::validate(input, scopes, tape.data(), outcome.error);
   // Where plain decimals are converted a batch at a time, the pass gives the same nodes and error.
   if (const auto converter = quarvel::decimal_batch_converter()) {
+    std::vector<std::uint8_t> batched_padded = padded_copy;
     quarvel::ValidateInput batched = input;
+    batched.padded = batched_padded.data();
     batched.decimal_batch = converter;
     std::vector<TapeNode> batched_tape(count);
     ParseError batched_error{};
@@ -59,8 +61,15 @@ Outcome run_validate(const std::string& text, std::size_t max_depth = 1024) {
     EXPECT_EQ(batched_error.kind, outcome.error.kind) << text;
     EXPECT_EQ(batched_error.offset, outcome.error.offset) << text;
     for (std::size_t k = 0; k < nodes; ++k) {
-      EXPECT_TRUE(batched_tape[k].kind == tape[k].kind && batched_tape[k].u64 == tape[k].u64)
-          << "node " << k << " of " << text;
+      const TapeNode& node = tape[k];
+      const TapeNode& batched_node = batched_tape[k];
+      const bool same = node.kind != NodeKind::String
+                            ? batched_node.kind == node.kind && batched_node.u64 == node.u64
+                            : batched_node.kind == NodeKind::String &&
+                                  batched_node.ascii == node.ascii &&
+                                  std::string_view(batched_node.text, batched_node.length) ==
+                                      std::string_view(node.text, node.length);
+      EXPECT_TRUE(same) << "node " << k << " of " << text;
     }
   }
   tape.resize(nodes);

@@ -47,34 +47,30 @@ struct FreeDeleter {
   void operator()(std::uint8_t* block) const noexcept { std::free(block); }
 };
 
-// The buffers loads parses a document in: the copy it reads the document from, 32-byte aligned
-// with room for the document and exactly the padding, and the unescaped texts, with room for
-// exactly the document and their slack, so that the sanitizer reports any access past either.
-// The indexer fills the copy; the texts of strings with escapes are written to the unescaped
-// texts.
+// The padded text loads parses a document in: 32-byte aligned, with room for the document and
+// exactly the padding, so that the sanitizer reports any access past it. The indexer fills it;
+// the validation pass unescapes strings in it.
 class ParseBuffers {
  public:
-  explicit ParseBuffers(std::size_t length)
-      : size_(length + PADDING), unescaped_(new char[length + quarvel::UNESCAPED_SLACK]) {
+  explicit ParseBuffers(std::size_t length) : size_(length + PADDING) {
     void* block = nullptr;
     if (posix_memalign(&block, 32, size_) != 0) fail("out of memory");
     block_.reset(static_cast<std::uint8_t*>(block));
   }
   std::uint8_t* data() const noexcept { return block_.get(); }
   std::size_t size() const noexcept { return size_; }
-  char* unescaped() const noexcept { return unescaped_.get(); }
 
  private:
   std::size_t size_;
   std::unique_ptr<std::uint8_t, FreeDeleter> block_;
-  std::unique_ptr<char[]> unescaped_;
 };
 
 bool is_whitespace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Scans the string at each opening quote among the positions with every supported string scanner
-// variant, each into unescaped texts of its own, and requires the same outcome of all: the text,
-// its ASCII flag and the room taken, or the error.
+// Scans the string at each opening quote among the positions, in order as the validation pass
+// does, with every supported string scanner variant, each in a copy of the padded text of its
+// own, and requires the same outcome of all: the texts, their ASCII flags, or the errors. Every
+// structural position keeps its byte: the scanners unescape only inside strings.
 void compare_string_scanners(const std::uint8_t* padded, std::size_t length,
                              const quarvel::structural::Positions& positions) {
   namespace detail = quarvel::string_scan_detail;
@@ -84,32 +80,39 @@ void compare_string_scanners(const std::uint8_t* padded, std::size_t length,
     bool ok;
     std::string text;
     bool ascii;
-    std::size_t taken;
     ParseError error;
+    bool operator==(const Outcome& other) const {
+      return ok == other.ok && text == other.text && ascii == other.ascii &&
+             error.kind == other.error.kind && error.offset == other.error.offset;
+    }
   };
-  for (const std::uint32_t p : positions) {
-    if (padded[p] != '"') continue;
-    std::optional<Outcome> first;
-    for (std::size_t v = 0; v < variant_count; ++v) {
-      if (!variants[v].supported()) continue;
-      const std::unique_ptr<char[]> unescaped(new char[length + quarvel::UNESCAPED_SLACK]);
-      quarvel::StringBuffers buffers{padded, unescaped.get()};
+  std::optional<std::vector<Outcome>> first;
+  for (std::size_t v = 0; v < variant_count; ++v) {
+    if (!variants[v].supported()) continue;
+    const ParseBuffers copy(length);
+    std::memcpy(copy.data(), padded, copy.size());
+    std::vector<Outcome> outcomes;
+    for (const std::uint32_t p : positions) {
+      if (padded[p] != '"') continue;
       quarvel::ScannedString scanned{};
       ParseError error{};
       const bool ok =
-          quarvel::scan_string_with(variants[v].scan_escaped, buffers, p, scanned, error);
-      Outcome outcome{
-          ok, ok ? std::string(scanned.text, scanned.length) : std::string(), ok && scanned.ascii,
-          static_cast<std::size_t>(buffers.unescaped - unescaped.get()), ok ? ParseError{} : error};
-      if (!first) {
-        first = std::move(outcome);
-        continue;
-      }
-      require(outcome.ok == first->ok && outcome.text == first->text &&
-                  outcome.ascii == first->ascii && outcome.taken == first->taken &&
-                  outcome.error.kind == first->error.kind &&
-                  outcome.error.offset == first->error.offset,
-              "string scanner variants disagree");
+          quarvel::scan_string_with(variants[v].scan_escaped, copy.data(), p, scanned, error);
+      require(!ok || scanned.text == reinterpret_cast<const char*>(copy.data()) + p + 1,
+              "string text not where the string stands");
+      outcomes.push_back({ok, ok ? std::string(scanned.text, scanned.length) : std::string(),
+                          ok && scanned.ascii, ok ? ParseError{} : error});
+    }
+    for (const std::uint32_t p : positions) {
+      require(copy.data()[p] == padded[p], "string scanner changed a structural byte");
+    }
+    require(std::all_of(copy.data() + length, copy.data() + copy.size(),
+                        [](std::uint8_t byte) { return byte == ' '; }),
+            "string scanner changed the padding");
+    if (!first) {
+      first = std::move(outcomes);
+    } else {
+      require(outcomes == *first, "string scanner variants disagree");
     }
   }
 }
@@ -158,13 +161,17 @@ std::optional<std::vector<TapeNode>> parse(const std::uint8_t* data, std::size_t
   std::vector<quarvel::ScopeEntry> scopes;
   const std::size_t count = positions.size();
   positions.push_back(static_cast<std::uint32_t>(length));  // the end mark
-  quarvel::ValidateInput input{{copy.data(), copy.unescaped()}, positions.data(), count, MAX_DEPTH};
+  // The pass unescapes strings in the padded text: the batched pass below reads a copy of it.
+  const ParseBuffers batched_copy(length);
+  std::memcpy(batched_copy.data(), copy.data(), copy.size());
+  quarvel::ValidateInput input{copy.data(), positions.data(), count, MAX_DEPTH};
   std::vector<TapeNode> tape(count);
   ParseError error{};
   std::size_t nodes = quarvel::validate(input, scopes, tape.data(), error);
   // Plain decimals converted a batch at a time give the same tape, and the same error.
   if (const auto converter = quarvel::decimal_batch_converter()) {
     quarvel::ValidateInput batched = input;
+    batched.padded = batched_copy.data();
     batched.decimal_batch = converter;
     std::vector<TapeNode> batched_tape(count);
     ParseError batched_error{};
@@ -177,8 +184,10 @@ std::optional<std::vector<TapeNode>> parse(const std::uint8_t* data, std::size_t
     for (std::size_t k = 0; k < nodes; ++k) {
       const TapeNode& a = tape[k];
       const TapeNode& b = batched_tape[k];
-      require(a.kind == b.kind && a.u64 == b.u64 &&
-                  (a.kind != NodeKind::String || (a.length == b.length && a.ascii == b.ascii)),
+      require(a.kind == b.kind &&
+                  (a.kind != NodeKind::String ? a.u64 == b.u64
+                                              : a.length == b.length && a.ascii == b.ascii &&
+                                                    std::memcmp(a.text, b.text, a.length) == 0),
               "batched decimals change a node");
     }
   }
