@@ -123,19 +123,24 @@ struct DecimalBatch {
   DecimalQueue scientific;
   const DecimalBatchConverter* convert;
 
-  // Converts the numbers queued so far, if any.
+  // Converts the numbers queued so far, if any, with the converters.
   void flush() noexcept {
-    if (plain.count != 0) {
-      plain.fill();
-      convert->plain(plain);
-    }
-    if (scientific.count != 0) {
-      scientific.fill();
-      convert->scientific(scientific);
-    }
-    plain.count = scientific.count = 0;
-    plain.negative = scientific.negative = 0;
+    flush(plain, convert->plain, 0);
+    flush(scientific, convert->scientific, 0);
   }
+  // Converts the numbers queued at the end of a document. A converter's run costs about as much
+  // for one number as for SIZE: a queue of at most FEW_ONE_BY_ONE numbers, as in a message that
+  // holds only a few, is converted one by one.
+  void finish() noexcept {
+    flush(plain, convert->plain, FEW_ONE_BY_ONE);
+    flush(scientific, convert->scientific, FEW_ONE_BY_ONE);
+  }
+
+  static constexpr int FEW_ONE_BY_ONE = 2;
+
+ private:
+  static void flush(DecimalQueue& queue, void (*converter)(const DecimalQueue&) noexcept,
+                    int one_by_one) noexcept;
 };
 
 // The converters of this processor, or null where numbers are converted as they are read.

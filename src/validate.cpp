@@ -162,7 +162,7 @@ std::size_t validate_pass(const ValidateInput& input, std::vector<ScopeEntry>& s
     if (start == ValueStart::None) QUARVEL_FAIL(ParseErrorKind::NotAValue);
     if (!scalar(start)) goto failed;
     if (input.position_count != 1) QUARVEL_FAIL(ParseErrorKind::TrailingContent);
-    if (QUEUED) decimals.flush();
+    if (QUEUED) decimals.finish();
     return 1;
   }
 
@@ -214,7 +214,7 @@ close:
   if (position != input.positions + input.position_count - 1) {
     QUARVEL_FAIL(ParseErrorKind::NotAValue);
   }
-  if (QUEUED) decimals.flush();
+  if (QUEUED) decimals.finish();
   return static_cast<std::size_t>(out - tape);
 
 failed:

@@ -648,7 +648,8 @@ TEST(NumberScan, DecimalsOfEveryLength) {
 }
 
 // Decimals queued together, so that each lane of a batch meets numbers of every shape and sign, and
-// partial batches at the end, convert as they do one by one: plain ones with short and long integer
+// partial batches at the end, either converted together or, a few, one by one, convert as they do
+// one by one: plain ones with short and long integer
 // parts and ones with exponents of every length, among them exponents that take the value out of
 // the range of doubles or into its subnormal end, and exact halfway points between doubles.
 TEST(NumberScan, BatchedDecimalsMatchOneByOne) {
@@ -735,7 +736,13 @@ TEST(NumberScan, BatchedDecimalsMatchOneByOne) {
         batched[n] = one_by_one[n] = TapeNode{};
       }
     }
-    batch.flush();
+    // As at the end of a document, where a queue of a few numbers is converted one by one, or
+    // with the converters whatever the count.
+    if (round % 4 < 2) {
+      batch.finish();
+    } else {
+      batch.flush();
+    }
     for (std::size_t n = 0; n < starts.size(); ++n) {
       ASSERT_EQ(batched[n].kind, one_by_one[n].kind) << text;
       ASSERT_EQ(batched[n].u64, one_by_one[n].u64)
