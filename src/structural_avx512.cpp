@@ -86,6 +86,15 @@ std::uint32_t write_offsets(std::uint32_t* out, std::uint32_t base, std::uint64_
   return count;
 }
 
+// One masked load, which reads nothing past the n bytes, and one store of the whole block: a
+// short input's block is read back at once, and a read that several smaller stores (a copy and
+// the spaces) had written waits for them to reach the cache, while one the size of a single
+// store is served from it.
+void copy_partial_block(std::uint8_t* block, const std::uint8_t* source, std::size_t n) {
+  const __mmask64 bytes = _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n));
+  _mm512_storeu_si512(block, _mm512_mask_loadu_epi8(_mm512_set1_epi8(' '), bytes, source));
+}
+
 }  // namespace
 
 std::optional<ParseErrorKind> index_positions(const std::uint8_t* source, std::size_t length,

@@ -38,6 +38,15 @@ std::uint32_t count_bits(std::uint64_t bits);
 // many. May write up to 64 entries whatever the count. Layers without a vector compress use
 // write_offsets_by_bits or write_offsets_by_bytes below.
 std::uint32_t write_offsets(std::uint32_t* out, std::uint32_t base, std::uint64_t bits);
+// Copies the n < 64 bytes at source to block and fills block[n, 64) with spaces: the input's
+// last, partial block. Layers without masked loads use copy_partial_block_bytewise below.
+void copy_partial_block(std::uint8_t* block, const std::uint8_t* source, std::size_t n);
+
+inline void copy_partial_block_bytewise(std::uint8_t* block, const std::uint8_t* source,
+                                        std::size_t n) {
+  std::memcpy(block, source, n);
+  std::memset(block + n, ' ', 64 - n);
+}
 
 // prefix_xor for processors without a carry-less multiplication: doubling XOR shifts, after the
 // step with shift s bit i holds the XOR of bits i - 2s + 1 to i.
@@ -279,10 +288,10 @@ inline std::optional<quarvel::ParseErrorKind> index_blocks(const std::uint8_t* s
   // the positions describe the copy even if the input changes meanwhile (memory shared with
   // another process).
   const std::size_t full_blocks_end = length - length % 64;
-  if (length > full_blocks_end) {
-    std::memcpy(data + full_blocks_end, source + full_blocks_end, length - full_blocks_end);
-  }
   std::memset(data + length, ' ', PADDING);
+  if (length > full_blocks_end) {
+    copy_partial_block(data + full_blocks_end, source + full_blocks_end, length - full_blocks_end);
+  }
   positions.clear();
   positions.resize(initial_room(length));
   std::uint32_t* out = positions.data();

@@ -87,6 +87,10 @@ std::uint32_t write_offsets(std::uint32_t* out, std::uint32_t base, std::uint64_
   return write_offsets_by_bytes(out, base, bits, store_eight_offsets);
 }
 
+void copy_partial_block(std::uint8_t* block, const std::uint8_t* source, std::size_t n) {
+  copy_partial_block_bytewise(block, source, n);
+}
+
 }  // namespace
 
 std::optional<ParseErrorKind> index_positions(const std::uint8_t* source, std::size_t length,

@@ -1,6 +1,8 @@
 // Unit tests of the structural indexer: every variant against a table of cases, and against a plain
 // byte-by-byte reference on the shared documents and on seeded random inputs.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -151,6 +153,7 @@ class PaddedCopy {
   ~PaddedCopy() { ::operator delete(block_, ALIGNMENT); }
 
   const std::uint8_t* data() const { return block_; }
+  std::uint8_t* data() { return block_; }
 
  private:
   static constexpr std::align_val_t ALIGNMENT{32};
@@ -679,6 +682,39 @@ class InputGenerator {
   std::size_t count_ = 0;
   std::size_t invalid_count_ = 0;
 };
+
+// Every variant reads nothing past the input: each prefix of a document of a few blocks, up to its
+// whole length, is indexed where it ends at the end of a readable page, before one that may not be
+// read, and gives what the reference gives.
+class StructuralGuardPage : public testing::TestWithParam<std::string> {};
+
+TEST_P(StructuralGuardPage, ReadsNothingPastTheInput) {
+  const IndexFn index = runnable_variant(GetParam());
+  if (index == nullptr) GTEST_SKIP() << GetParam() << " is not supported here";
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* const mapping =
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  auto* const guard = static_cast<std::uint8_t*>(mapping) + page;
+  ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+  std::string document;
+  while (document.size() < 200) document += R"([1,"ab\"c",{"k":true},-2.5e3] )";
+  for (std::size_t length = 0; length <= document.size(); ++length) {
+    const std::string_view input(document.data(), length);
+    std::uint8_t* const source = guard - length;
+    std::memcpy(source, input.data(), length);
+    PaddedCopy copy(input);
+    Outcome outcome;
+    outcome.error = index(source, length, copy.data(), outcome.positions);
+    if (outcome.error) outcome.positions.clear();
+    const Outcome expected = run(reference_index, input);
+    ASSERT_EQ(outcome, expected) << "length " << length;
+  }
+  munmap(mapping, 2 * page);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, StructuralGuardPage, testing::ValuesIn(variant_names()),
+                         [](const auto& info) { return info.param; });
 
 const std::size_t RANDOM_INPUTS = quarvel_test::random_count(std::size_t{100000});
 
