@@ -430,11 +430,8 @@ void convert_queued_one_by_one(const DecimalQueue& queue, int k) noexcept {
                    unused);
 }
 
-// Converts a queue's numbers, one by one when there are at most one_by_one of them, and empties
-// it.
 void DecimalBatch::flush(DecimalQueue& queue, void (*converter)(const DecimalQueue&) noexcept,
                          int one_by_one) noexcept {
-  if (queue.count == 0) return;
   if (queue.count <= one_by_one) {
     for (int k = 0; k < queue.count; ++k) convert_queued_one_by_one(queue, k);
   } else {

@@ -125,20 +125,22 @@ struct DecimalBatch {
 
   // Converts the numbers queued so far, if any, with the converters.
   void flush() noexcept {
-    flush(plain, convert->plain, 0);
-    flush(scientific, convert->scientific, 0);
+    if (plain.count != 0) flush(plain, convert->plain, 0);
+    if (scientific.count != 0) flush(scientific, convert->scientific, 0);
   }
   // Converts the numbers queued at the end of a document. A converter's run costs about as much
   // for one number as for SIZE: a queue of at most FEW_ONE_BY_ONE numbers, as in a message that
   // holds only a few, is converted one by one.
   void finish() noexcept {
-    flush(plain, convert->plain, FEW_ONE_BY_ONE);
-    flush(scientific, convert->scientific, FEW_ONE_BY_ONE);
+    if (plain.count != 0) flush(plain, convert->plain, FEW_ONE_BY_ONE);
+    if (scientific.count != 0) flush(scientific, convert->scientific, FEW_ONE_BY_ONE);
   }
 
   static constexpr int FEW_ONE_BY_ONE = 2;
 
  private:
+  // Converts a queue that holds numbers, one by one when there are at most one_by_one of them,
+  // and empties it.
   static void flush(DecimalQueue& queue, void (*converter)(const DecimalQueue&) noexcept,
                     int one_by_one) noexcept;
 };
