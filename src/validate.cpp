@@ -131,9 +131,12 @@ std::size_t validate_pass(const ValidateInput& input, std::vector<ScopeEntry>& s
 
   // The value at the current position inside an open container; AFTER is where the pass goes on
   // after a scalar.
-#define QUARVEL_VALUE(AFTER)                                                \
+#define QUARVEL_VALUE(AFTER) QUARVEL_VALUE_STARTING(VALUE_START[byte()], AFTER)
+
+  // QUARVEL_VALUE for a value whose kind of start has been looked up.
+#define QUARVEL_VALUE_STARTING(START, AFTER)                                \
   do {                                                                      \
-    const ValueStart start = VALUE_START[byte()];                           \
+    const ValueStart start = START;                                         \
     if (start == ValueStart::Object || start == ValueStart::Array) {        \
       if (top == deepest) QUARVEL_FAIL(ParseErrorKind::TooDeep);            \
       if (start == ValueStart::Object) {                                    \
@@ -194,8 +197,30 @@ open_array:
   ++position;
   if (byte() == ']') goto close;
 element:
+  if (VALUE_START[byte()] == ValueStart::Number) goto numbers;
   ++top->count;
+element_counted:
   QUARVEL_VALUE(after_element);
+
+  // A run of numbers, the bulk of numeric arrays (coordinates, series, matrices): one loop, with
+  // the element count kept in a register, until an element of another kind or the array's end.
+numbers: {
+  std::uint32_t count = top->count;
+  for (;;) {
+    ++count;
+    if (!scalar(ValueStart::Number)) goto failed;
+    ++position;
+    if (byte() != ',') break;
+    ++position;
+    if (VALUE_START[byte()] != ValueStart::Number) {
+      top->count = count + 1;
+      goto element_counted;
+    }
+  }
+  top->count = count;
+  if (byte() == ']') goto close;
+  QUARVEL_FAIL(ParseErrorKind::BadArrayContinuation);
+}
 
 after_element:
   ++position;
@@ -228,6 +253,7 @@ failed:
     error = position > last ? ParseError{ParseErrorKind::Malformed, *last} : failure;
     return 0;
   }
+#undef QUARVEL_VALUE_STARTING
 #undef QUARVEL_VALUE
 #undef QUARVEL_FAIL
 }

@@ -138,7 +138,14 @@ INSTANTIATE_TEST_SUITE_P(
                     TapeCase{"true", "true"}, TapeCase{"null", "null"}, TapeCase{"false", "false"},
                     TapeCase{"-0", "i:0"}, TapeCase{"\"a\\nb\"", "s:a\nb"},
                     TapeCase{"[true]", "A1 true"}, TapeCase{R"({"a":null})", "O1 s:a null"},
-                    TapeCase{"[[1,[2]],{\"k\":[]},3]", "A3 A2 u:1 A1 u:2 O1 s:k A0 u:3"}));
+                    TapeCase{"[[1,[2]],{\"k\":[]},3]", "A3 A2 u:1 A1 u:2 O1 s:k A0 u:3"},
+                    // Runs of numbers that end at another kind of element and start again after
+                    // it, and runs of one number.
+                    TapeCase{R"([1,2,"a",3,-4,null,5.5])",
+                             "A7 u:1 u:2 s:a u:3 i:-4 null f:5.500000"},
+                    TapeCase{"[[1],2,[3,4],5]", "A4 A1 u:1 u:2 A2 u:3 u:4 u:5"},
+                    TapeCase{R"([7,{"k":[8,9]},[],10])", "A4 u:7 O1 s:k A2 u:8 u:9 A0 u:10"},
+                    TapeCase{"[ 1 , 2 ,3 ]", "A3 u:1 u:2 u:3"}));
 
 struct FailureCase {
   std::string text;
@@ -190,7 +197,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NaN", NOT_A_VALUE, 0}, FailureCase{"Infinity", NOT_A_VALUE, 0},
         FailureCase{"]", NOT_A_VALUE, 0}, FailureCase{"[\x01]", NOT_A_VALUE, 1},
         FailureCase{"[1x]", BAD_NUMBER, 2}, FailureCase{"[-]", BAD_NUMBER, 2},
-        FailureCase{R"(["a\q"])", BAD_ESCAPE, 3}, FailureCase{"[1e400]", BAD_NUMBER, 1}));
+        FailureCase{R"(["a\q"])", BAD_ESCAPE, 3}, FailureCase{"[1e400]", BAD_NUMBER, 1},
+        // The same faults inside a run of numbers.
+        FailureCase{"[1,2,]", NOT_A_VALUE, 5}, FailureCase{"[1,2 3]", ARRAY_CONTINUATION, 5},
+        FailureCase{"[1,2}", ARRAY_CONTINUATION, 4}, FailureCase{"[1,2,3", MALFORMED, 5},
+        FailureCase{"[1,2x]", BAD_NUMBER, 4}, FailureCase{"[1,2,-]", BAD_NUMBER, 6},
+        FailureCase{"[1,,2]", NOT_A_VALUE, 3}, FailureCase{"[1,2:3]", ARRAY_CONTINUATION, 4}));
 
 // Every literal with any one of its bytes changed, or cut short, or run on into a letter, is
 // rejected at its first byte; each of them whole, amid the others, is read as itself.
