@@ -131,12 +131,9 @@ std::size_t validate_pass(const ValidateInput& input, std::vector<ScopeEntry>& s
 
   // The value at the current position inside an open container; AFTER is where the pass goes on
   // after a scalar.
-#define QUARVEL_VALUE(AFTER) QUARVEL_VALUE_STARTING(VALUE_START[byte()], AFTER)
-
-  // QUARVEL_VALUE for a value whose kind of start has been looked up.
-#define QUARVEL_VALUE_STARTING(START, AFTER)                                \
+#define QUARVEL_VALUE(AFTER)                                                \
   do {                                                                      \
-    const ValueStart start = START;                                         \
+    const ValueStart start = VALUE_START[byte()];                           \
     if (start == ValueStart::Object || start == ValueStart::Array) {        \
       if (top == deepest) QUARVEL_FAIL(ParseErrorKind::TooDeep);            \
       if (start == ValueStart::Object) {                                    \
@@ -253,7 +250,6 @@ failed:
     error = position > last ? ParseError{ParseErrorKind::Malformed, *last} : failure;
     return 0;
   }
-#undef QUARVEL_VALUE_STARTING
 #undef QUARVEL_VALUE
 #undef QUARVEL_FAIL
 }
